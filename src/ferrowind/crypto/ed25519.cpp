@@ -1,0 +1,92 @@
+#include "ferrowind/crypto/ed25519.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "ferrowind/crypto/error.hpp"
+#include "ferrowind/crypto/util.hpp"
+
+namespace ferrowind::crypto::ed25519 {
+
+namespace {
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::pair<PrivateKey, PublicKey> create_signing_keypair() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (key == nullptr) detail::throw_internal_failure("EVP_PKEY_Q_keygen(ED25519)");
+  PrivateKey private_key{detail::PkeyRef(key)};
+  PublicKey public_key = verifying_key_from_signing_key(private_key);
+  return {std::move(private_key), std::move(public_key)};
+}
+
+PublicKey verifying_key_from_signing_key(const PrivateKey& private_key) {
+  // A separate public-only object, so that a public key never carries private material.
+  std::string raw(KEY_SIZE, '\0');
+  size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(private_key.handle(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
+      len != KEY_SIZE)
+    detail::throw_internal_failure("EVP_PKEY_get_raw_public_key");
+  return verifying_key_from_bytes(raw);
+}
+
+std::string sign_data(const PrivateKey& private_key, std::string_view data) {
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) detail::throw_internal_failure("EVP_MD_CTX_new");
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, private_key.handle()) != 1)
+    detail::throw_internal_failure("EVP_DigestSignInit");
+  std::string signature(SIGNATURE_SIZE, '\0');
+  size_t len = signature.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes(data),
+                     data.size()) != 1)
+    detail::throw_internal_failure("EVP_DigestSign");
+  return signature;
+}
+
+void verify_signature(const PublicKey& public_key, std::string_view signature, std::string_view data) {
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) detail::throw_internal_failure("EVP_MD_CTX_new");
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, public_key.handle()) != 1)
+    detail::throw_internal_failure("EVP_DigestVerifyInit");
+  int ok = EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size());
+  if (ok != 1) {
+    detail::clear_openssl_errors();
+    throw BadSignature();
+  }
+}
+
+PrivateKey signing_key_from_bytes(std::string_view private_key_bytes) {
+  if (private_key_bytes.size() != KEY_SIZE) throw InvalidArgument("An Ed25519 private key is 32 bytes long");
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(private_key_bytes), KEY_SIZE);
+  if (key == nullptr) detail::throw_internal_failure("EVP_PKEY_new_raw_private_key");
+  return PrivateKey(detail::PkeyRef(key));
+}
+
+PublicKey verifying_key_from_bytes(std::string_view public_key_bytes) {
+  if (public_key_bytes.size() != KEY_SIZE) throw InvalidArgument("An Ed25519 public key is 32 bytes long");
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key_bytes), KEY_SIZE);
+  if (key == nullptr) detail::throw_internal_failure("EVP_PKEY_new_raw_public_key");
+  return PublicKey(detail::PkeyRef(key));
+}
+
+std::string bytes_from_signing_key(const PrivateKey& private_key) {
+  std::string out(KEY_SIZE, '\0');
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_private_key(private_key.handle(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != KEY_SIZE)
+    detail::throw_internal_failure("EVP_PKEY_get_raw_private_key");
+  return out;
+}
+
+std::string bytes_from_verifying_key(const PublicKey& public_key) {
+  std::string out(KEY_SIZE, '\0');
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(public_key.handle(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != KEY_SIZE)
+    detail::throw_internal_failure("EVP_PKEY_get_raw_public_key");
+  return out;
+}
+
+}  // namespace ferrowind::crypto::ed25519
