@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include "ferrowind/crypto/error.hpp"
 #include "ferrowind/crypto/util.hpp"
+#include "ferrowind/util/base32.hpp"
 
 namespace ferrowind::crypto::ed25519 {
 
@@ -87,6 +90,60 @@ std::string bytes_from_verifying_key(const PublicKey& public_key) {
       len != KEY_SIZE)
     detail::throw_internal_failure("EVP_PKEY_get_raw_public_key");
   return out;
+}
+
+}  // namespace ferrowind::crypto::ed25519
+
+namespace ferrowind::crypto::ed25519 {
+
+namespace {
+
+// The 32 raw bytes under a key text, after its prefix. The text may come from a user or a
+// peer: anything but base-32 of exactly 32 bytes is refused.
+std::string key_bytes_from_text(std::string_view text, std::string_view prefix, const char* kind) {
+  std::string_view encoded = remove_prefix(text, prefix);
+  std::optional<std::string> raw = util::try_a2b(encoded);
+  if (!raw) throw InvalidArgument(std::string("Ed25519 ") + kind + " key text is not valid base-32");
+  if (raw->size() != KEY_SIZE) {
+    OPENSSL_cleanse(raw->data(), raw->size());
+    throw InvalidArgument(std::string("An Ed25519 ") + kind + " key is 32 bytes long");
+  }
+  return std::move(*raw);
+}
+
+}  // namespace
+
+std::string string_from_signing_key(const PrivateKey& private_key) {
+  std::string raw = bytes_from_signing_key(private_key);
+  std::string text = std::string(PRIVATE_KEY_PREFIX) + util::b2a(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return text;
+}
+
+std::pair<PrivateKey, PublicKey> signing_keypair_from_string(std::string_view text) {
+  std::string raw = key_bytes_from_text(text, PRIVATE_KEY_PREFIX, "private");
+  PrivateKey private_key = signing_key_from_bytes(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  PublicKey public_key = verifying_key_from_signing_key(private_key);
+  return {std::move(private_key), std::move(public_key)};
+}
+
+std::string string_from_verifying_key(const PublicKey& public_key) {
+  return std::string(PUBLIC_KEY_PREFIX) + util::b2a(bytes_from_verifying_key(public_key));
+}
+
+PublicKey verifying_key_from_string(std::string_view text) {
+  return verifying_key_from_bytes(key_bytes_from_text(text, PUBLIC_KEY_PREFIX, "public"));
+}
+
+KeyPairStrings generate_keypair_strings() {
+  auto [private_key, public_key] = create_signing_keypair();
+  return {string_from_signing_key(private_key), string_from_verifying_key(public_key)};
+}
+
+KeyPairStrings keypair_strings_from_private(std::string_view private_key_text) {
+  auto [private_key, public_key] = signing_keypair_from_string(private_key_text);
+  return {string_from_signing_key(private_key), string_from_verifying_key(public_key)};
 }
 
 }  // namespace ferrowind::crypto::ed25519

@@ -68,6 +68,43 @@ TEST(Ed25519, RawKeysOfWrongLengthAreRefused) {
   EXPECT_THROW(verifying_key_from_bytes(std::string(33, 'a')), InvalidArgument);
 }
 
+// RFC 8032 test 1 in text form; the base-32 was computed independently (Python's b32encode,
+// lower-cased, padding removed).
+const char* const kPrivateText = "priv-v0-tvq3dhpp7vngbouejl2jf3bmyrcetrljpmzgsglqhowaghfop5qa";
+const char* const kPublicText = "pub-v0-25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhkena";
+
+TEST(Ed25519Strings, TextFormsOfTheRfcKeyRoundTrip) {
+  PrivateKey priv = signing_key_from_bytes(unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  EXPECT_EQ(string_from_signing_key(priv), kPrivateText);
+  EXPECT_EQ(string_from_verifying_key(verifying_key_from_signing_key(priv)), kPublicText);
+  auto [priv2, pub2] = signing_keypair_from_string(kPrivateText);
+  EXPECT_EQ(string_from_verifying_key(pub2), kPublicText);
+  EXPECT_EQ(string_from_verifying_key(verifying_key_from_string(kPublicText)), kPublicText);
+  KeyPairStrings strings = keypair_strings_from_private(kPrivateText);
+  EXPECT_EQ(strings.private_key, kPrivateText);
+  EXPECT_EQ(strings.public_key, kPublicText);
+}
+
+TEST(Ed25519Strings, GeneratedStringsAreAMatchingPair) {
+  KeyPairStrings strings = generate_keypair_strings();
+  EXPECT_EQ(strings.private_key.size(), 8u + 52u);
+  EXPECT_EQ(strings.public_key.size(), 7u + 52u);
+  auto [priv, pub] = signing_keypair_from_string(strings.private_key);
+  EXPECT_NO_THROW(verify_signature(verifying_key_from_string(strings.public_key), sign_data(priv, "m"), "m"));
+}
+
+TEST(Ed25519Strings, MalformedKeyTextsAreRefusedWithReasons) {
+  const std::string body = std::string(kPublicText).substr(7);
+  EXPECT_THROW(verifying_key_from_string(body), BadPrefixError);
+  EXPECT_THROW(signing_keypair_from_string(kPublicText), BadPrefixError);
+  EXPECT_THROW(verifying_key_from_string(std::string(kPrivateText)), BadPrefixError);
+  for (std::string bad : {std::string("pub-v0-"), "pub-v0-" + body.substr(0, 50), "pub-v0-" + body + "aa",
+                          "pub-v0-" + body.substr(0, 51) + "1", "pub-v0-" + body.substr(0, 51) + "A",
+                          "pub-v0-" + body + "="})
+    EXPECT_THROW(verifying_key_from_string(bad), InvalidArgument) << bad;
+  EXPECT_THROW(signing_keypair_from_string("priv-v0-abc"), InvalidArgument);
+}
+
 TEST(RemovePrefix, StripsPrefixOrNamesIt) {
   EXPECT_EQ(remove_prefix("pub-v0-abc", "pub-v0-"), "abc");
   try {
