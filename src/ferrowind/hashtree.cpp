@@ -133,9 +133,19 @@ std::set<std::size_t> IncompleteHashTree::needed_hashes(std::size_t leafnum, boo
 }
 
 std::string IncompleteHashTree::node_name(std::size_t i) const {
-  std::string name = "[" + std::to_string(i) + " of " + std::to_string(size()) + "]";
-  if (i >= first_leaf_num())
-    name += " (leaf [" + std::to_string(i - first_leaf_num()) + "] of " + std::to_string(num_leaf_slots()) + ")";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on chains of literal + string.
+  std::string name = "[";
+  name += std::to_string(i);
+  name += " of ";
+  name += std::to_string(size());
+  name += "]";
+  if (i >= first_leaf_num()) {
+    name += " (leaf [";
+    name += std::to_string(i - first_leaf_num());
+    name += "] of ";
+    name += std::to_string(num_leaf_slots());
+    name += ")";
+  }
   return name;
 }
 
