@@ -2,11 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
-#include <cassert>
 #include <climits>
 
 #include "ferrowind/crypto/error.hpp"
+#include "ferrowind/util/assert.hpp"
 
 namespace ferrowind::crypto::aes {
 
@@ -32,7 +33,7 @@ CtrStream::CtrStream(std::string_view key, std::string_view iv) {
 }
 
 void CtrStream::apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  assert(out.size() >= in.size());
+  FERROWIND_ASSERT(out.size() >= in.size());
   // EVP takes int lengths; a stream may be fed more than INT_MAX bytes in one call.
   constexpr std::size_t max_chunk = std::size_t{1} << 30;
   std::size_t done = 0;
@@ -42,7 +43,7 @@ void CtrStream::apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> 
     if (EVP_EncryptUpdate(ctx_.get(), out.data() + done, &written, in.data() + done,
                           static_cast<int>(chunk)) != 1)
       detail::throw_internal_failure("EVP_EncryptUpdate");
-    assert(static_cast<std::size_t>(written) == chunk);  // CTR has no buffering
+    FERROWIND_ASSERT(static_cast<std::size_t>(written) == chunk);  // CTR has no buffering
     done += chunk;
   }
 }

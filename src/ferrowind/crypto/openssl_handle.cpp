@@ -3,13 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cassert>
 #include <stdexcept>
 #include <utility>
 
+#include "ferrowind/util/assert.hpp"
+
 namespace ferrowind::crypto::detail {
 
-PkeyRef::PkeyRef(EVP_PKEY* owned) : key_(owned) { assert(owned != nullptr); }
+PkeyRef::PkeyRef(EVP_PKEY* owned) : key_(owned) { FERROWIND_ASSERT(owned != nullptr); }
 
 PkeyRef::PkeyRef(const PkeyRef& other) : key_(other.key_) {
   if (key_ != nullptr) EVP_PKEY_up_ref(key_);
