@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ferrowind::uri;
+using namespace ferrowind;
 
 void require(bool condition) {
   if (!condition) std::abort();
