@@ -1,3 +1,13 @@
+#include "ferrowind/scripts/options.hpp"
 #include "ferrowind/scripts/runner.hpp"
 
-int main(int argc, char** argv) { return ferrowind::scripts::run(argc, argv); }
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ferrowind::scripts::run([] { return std::make_unique<ferrowind::scripts::Options>(); }, args,
+                          std::cout, std::cerr);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The alias file of a node and the resolution of "alias:path" arguments.
+//
+// private/aliases is UTF-8 text, one alias a line: the name, a colon, and the directory
+// capability (the writer puts one blank after the colon). Lines are stripped; empty lines
+// and lines beginning with "#" are skipped; a line is split at its first colon.
+// private/root_dir.cap, when present and not empty, defines the default alias "varno".
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ferrowind::scripts {
+
+// The alias that names the user's root directory.
+inline constexpr std::string_view DEFAULT_ALIAS = "varno";
+
+// Alias name to directory capability string; sorted by name.
+using AliasMap = std::map<std::string, std::string>;
+
+// Stands in place of a capability when a path named no alias and the caller asked for no
+// default alias (so the path is a local one).
+struct DefaultAliasMarker {
+  bool operator==(const DefaultAliasMarker&) const = default;
+};
+
+// The result of alias resolution: a directory capability (or the marker) and the path
+// within it, as UTF-8 bytes.
+struct AliasPath {
+  std::variant<DefaultAliasMarker, std::string> rootcap;
+  std::string path;
+
+  bool is_default_marker() const { return std::holds_alternative<DefaultAliasMarker>(rootcap); }
+  // Precondition: !is_default_marker().
+  const std::string& cap() const { return std::get<std::string>(rootcap); }
+};
+
+// The alias map of a node: "varno" from private/root_dir.cap (when not empty), then every
+// line of private/aliases in order, later lines replacing earlier ones. Missing files are
+// not an error. Throws VarnoError for a line without a colon and for a file that exists but
+// cannot be read.
+AliasMap get_aliases(const std::string& nodedir);
+
+// The same from the contents of the two files (nullopt: file absent). Throws VarnoError for
+// an aliases line without a colon.
+AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
+                       const std::optional<std::string>& aliases_file);
+
+}  // namespace ferrowind::scripts

@@ -1,0 +1,62 @@
+#include "ferrowind/scripts/command_table.hpp"
+
+#include "ferrowind/scripts/admin_commands.hpp"
+#include "ferrowind/scripts/option_level.hpp"
+
+#include <cassert>
+#include <ostream>
+#include <string>
+
+namespace ferrowind::scripts {
+
+int not_available_yet(OptionLevel& options) {
+  *options.std_err << "'varno " << options.command_path()
+                   << "' is not available yet in this build of varno.\n";
+  return 1;
+}
+
+namespace {
+
+// `admin` and `debug`: the subcommand's option object gets the command's streams and its
+// function runs on the event-loop thread.
+int run_subcommand(OptionLevel& options, int (*choose)(OptionLevel&)) {
+  assert(options.sub_options != nullptr && "the parser requires a subcommand");
+  OptionLevel& sub = *options.sub_options;
+  sub.std_in = options.std_in;
+  sub.std_out = options.std_out;
+  sub.std_err = options.std_err;
+  return choose(sub);
+}
+
+int run_admin(OptionLevel& options) { return run_subcommand(options, run_admin_subcommand); }
+
+int run_debug(OptionLevel& options) {
+  // The offline diagnostics need the share formats; until they exist every subcommand
+  // answers that it is not available.
+  return run_subcommand(options, not_available_yet);
+}
+
+CommandEntry on_loop(std::function<int(OptionLevel&)> fn) {
+  return {CommandPlace::event_loop, std::move(fn), nullptr};
+}
+
+CommandEntry on_worker(std::function<int(OptionLevel&)> fn) {
+  return {CommandPlace::worker, std::move(fn), nullptr};
+}
+
+}  // namespace
+
+CommandEntry find_command(std::string_view name) {
+  if (name == "admin") return on_loop(run_admin);
+  if (name == "debug") return on_loop(run_debug);
+  // Node creation, run and invite need the node configuration writer, the node itself and
+  // the invitation exchange.
+  if (name == "create-node" || name == "create-client" || name == "create-introducer" ||
+      name == "run" || name == "invite") {
+    return on_loop(not_available_yet);
+  }
+  // The file commands talk to a running node's web API.
+  return on_worker(not_available_yet);
+}
+
+}  // namespace ferrowind::scripts

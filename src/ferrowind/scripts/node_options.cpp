@@ -1,0 +1,131 @@
+#include "ferrowind/scripts/node_options.hpp"
+
+#include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/options.hpp"
+
+namespace ferrowind::scripts {
+
+namespace {
+
+// The listener options shared by create-node and create-introducer, in listing order.
+void add_listener_options(OptionLevel& level) {
+  level.add_flag("tor-launch", 0, "Launch a tor instead of connecting to a tor control port.");
+  level.add_flag("i2p-launch", 0,
+                 "Launch an I2P router instead of connecting to a SAM API port.");
+  level.add_param("location", 0, std::nullopt,
+                  "The external location that the node will advertise (use with --port).");
+  level.add_param("port", 0, std::nullopt,
+                  "The listening endpoint the node will use (use with --location).");
+  level.add_param("hostname", 0, std::nullopt,
+                  "Hostname to automatically set --location/--port when --listen=tcp.");
+  level.add_param("listen", 0, std::string("tcp"),
+                  "Comma-separated list of listener types (tcp,tor,i2p). Use 'none' to "
+                  "disable listeners.");
+  level.add_param("tor-control-port", 0, std::nullopt,
+                  "Tor's control port endpoint descriptor string (e.g. 'tcp:127.0.0.1:9051' "
+                  "or 'unix:/var/run/tor/control').");
+  level.add_param("tor-executable", 0, std::nullopt,
+                  "The 'tor' executable to run (default is to search $PATH).");
+  level.add_param("i2p-sam-port", 0, std::nullopt,
+                  "I2P's SAM API port endpoint descriptor string (e.g. 'tcp:127.0.0.1:7656').");
+  level.add_param("i2p-executable", 0, std::nullopt,
+                  "(future) The 'i2prouter' executable to run.");
+}
+
+}  // namespace
+
+CreateClientOptions::CreateClientOptions() {
+  add_param("nickname", 'n', std::nullopt, "Specify the nickname for this node.");
+  add_param("introducer", 'i', std::nullopt, "Specify the introducer FURL to use.");
+  add_param("webport", 'p', std::string("tcp:3456:interface=127.0.0.1"),
+            "Specify which TCP port to run the HTTP interface on. Use 'none' to disable.");
+  add_param("shares-needed", 0, std::string("3"),
+            "Needed shares required for uploaded files.");
+  add_param("shares-happy", 0, std::string("7"),
+            "How many servers new files must be placed on.");
+  add_param("shares-total", 0, std::string("10"), "Total shares required for uploaded files.");
+  add_param("join", 0, std::nullopt,
+            "Join a grid with the given Invite Code as written by 'varno invite'.");
+  add_flag("hide-ip", 0, "prohibit any configuration that would reveal the node's IP address");
+}
+
+std::string CreateClientOptions::description() const {
+  return "Create a client node (with storage initially disabled). The node directory is "
+         "created; it must not exist or be empty.";
+}
+
+void CreateClientOptions::post_options() {
+  BasedirOptions::post_options();
+  for (const char* name : {"shares-needed", "shares-happy", "shares-total"}) {
+    std::string value = param(name).value_or("");
+    bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) throw UsageError(std::string("--") + name + " must be an integer");
+  }
+}
+
+CreateNodeOptions::CreateNodeOptions() {
+  add_flag("no-storage", 0, "Do not offer storage service to other nodes.");
+  add_param("storage-dir", 0, std::nullopt,
+            "Path where the storage will be placed. [default: <NODEDIR>/storage]");
+  add_flag("helper", 0, "Enable helper");
+  add_listener_options(*this);
+  on_use("storage-dir", [](OptionLevel& level, const std::string& value) {
+    level.set_param("storage-dir", local_path_argument(value));
+  });
+}
+
+std::string CreateNodeOptions::description() const {
+  return "Create a node that acts as a client, server or both. The node directory is "
+         "created; it must not exist or be empty.";
+}
+
+CreateIntroducerOptions::CreateIntroducerOptions() {
+  add_flag("hide-ip", 0, "prohibit any configuration that would reveal the node's IP address");
+  add_listener_options(*this);
+}
+
+std::string CreateIntroducerOptions::description() const {
+  return "Create an introducer node. NODEDIR must be given (or --node-directory): there is no "
+         "default directory for an introducer.";
+}
+
+void RunOptions::parse_args(const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  set_nodedir_argument(args[0]);
+  runner_options.assign(args.begin() + 1, args.end());
+}
+
+std::string RunOptions::description() const {
+  return "Run a node in the foreground (without daemonizing) until it is told to stop. "
+         "Options after NODEDIR are handed to the application runner.";
+}
+
+InviteOptions::InviteOptions() {
+  add_param("shares-needed", 0, std::nullopt,
+            "How many shares are needed to reconstruct files from this node. [default: the "
+            "inviting node's own setting]");
+  add_param("shares-happy", 0, std::nullopt,
+            "Distinct storage servers new node will upload shares to. [default: the inviting "
+            "node's own setting]");
+  add_param("shares-total", 0, std::nullopt,
+            "Total number of shares new node will upload. [default: the inviting node's own "
+            "setting]");
+}
+
+void InviteOptions::parse_args(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError("Provide a single argument: the new node's nickname");
+  nickname = strip(args[0]);
+}
+
+void InviteOptions::post_options() {
+  BaseOptions::post_options();
+  std::optional<std::string> global_dir = global_options().param("node-directory");
+  node_directory = global_dir ? absolute_path(*global_dir) : get_default_nodedir();
+}
+
+std::string InviteOptions::description() const {
+  return "Invite a new node to this grid: prints an Invite Code that the new node's operator "
+         "gives to 'varno create-client --join'.";
+}
+
+}  // namespace ferrowind::scripts

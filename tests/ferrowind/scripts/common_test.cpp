@@ -1,0 +1,55 @@
+#include "ferrowind/scripts/common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace ferrowind::scripts {
+namespace {
+
+TEST(EscapePath, PercentEncodesEachSegmentAndKeepsSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a b/\xc3\xbc", "a%20b/%C3%BC"},
+      {"", ""},
+      {"/", "/"},
+      {"a//b/", "a//b/"},
+      {"Az09_.-~", "Az09_.-~"},
+      {"%:?#&+=", "%25%3A%3F%23%26%2B%3D"},
+      {std::string("nul\0byte", 8), "nul%00byte"},
+      {"\xff", "%FF"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(escape_path(path), expected) << path;
+}
+
+TEST(UrlQuote, QuotesSlashesUnlessSafe) {
+  EXPECT_EQ(url_quote("URI:DIR2:a/b"), "URI%3ADIR2%3Aa%2Fb");
+  EXPECT_EQ(url_quote("a/b", "/"), "a/b");
+}
+
+TEST(LocalPaths, TildeExpandsAndResultIsNormalisedAndAbsolute) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(expand_user("~"), std::string(home));
+  EXPECT_EQ(expand_user("~/x"), std::string(home) + "/x");
+  EXPECT_EQ(expand_user("~x/y"), "~x/y");
+  EXPECT_EQ(absolute_path("/a/./b/../c/"), "/a/c");
+  EXPECT_EQ(absolute_path("/"), "/");
+  EXPECT_EQ(absolute_path("rel"), (std::filesystem::current_path() / "rel").string());
+  EXPECT_EQ(get_default_nodedir(), absolute_path(std::string(home) + "/.varno"));
+}
+
+TEST(Strip, RemovesSurroundingWhiteSpaceOnly) {
+  EXPECT_EQ(strip(" \t a b \r\n"), "a b");
+  EXPECT_EQ(strip("   "), "");
+}
+
+TEST(VarnoErrorTest, DisplayWritesMessageAndNewline) {
+  std::ostringstream err;
+  UnknownAliasError("Unknown alias 'x'").display(err);
+  EXPECT_EQ(err.str(), "error: Unknown alias 'x'\n");
+}
+
+}  // namespace
+}  // namespace ferrowind::scripts

@@ -1,0 +1,127 @@
+// The real `varno` binary, run as a separate process: exit codes and which stream each
+// text goes to.
+
+#include "scripts_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ferrowind::scripts {
+namespace {
+
+using testing::last_line;
+using testing::run_varno;
+using testing::ScratchDir;
+
+TEST(VarnoBinary, NoArgumentsPrintsUsageAndMustSpecifyACommand) {
+  auto result = run_varno({});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.starts_with("\nUsage: varno [global-options] <command>")) << result.out;
+  const char* binary = std::getenv("VARNO_BINARY");
+  EXPECT_EQ(last_line(result.out), std::string(binary) + ":  must specify a command");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(VarnoBinary, HelpPrintsRootUsageAndExitsZero) {
+  auto result = run_varno({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.out.ends_with(
+      "Please run 'varno <command> --help' for more details on each command.\n"));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(VarnoBinary, BadOptionIsAUsageError) {
+  auto result = run_varno({"--no-such-option"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(last_line(result.out).ends_with(":  option --no-such-option not recognized"))
+      << result.out;
+  auto nested = run_varno({"admin", "generate-keypair", "--bogus"});
+  EXPECT_EQ(nested.exit_code, 1);
+  EXPECT_TRUE(nested.out.starts_with("Usage: varno [global-options] admin generate-keypair\n"))
+      << nested.out;
+}
+
+TEST(VarnoBinary, VersionPrintsVersionAndExitsZero) {
+  auto result = run_varno({"--version"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "varno-pelm/1.18.0\n");
+}
+
+TEST(VarnoBinary, VersionAfterACommandIsAUsageError) {
+  auto result = run_varno({"ls", "--version", "-u", "http://127.0.0.1:1"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.starts_with("Usage: varno [global-options] ls [options] [PATH]\n"));
+  EXPECT_TRUE(last_line(result.out).ends_with(":  --version not allowed on subcommands"));
+}
+
+TEST(VarnoBinary, EachConflictingBaseDirectoryFormIsAUsageError) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-d", "X", "create-client", "-C", "Y"},
+       "The --node-directory (or -d) and --basedir (or -C) options cannot both be used."},
+      {{"-d", "X", "create-client", "Y"},
+       "The --node-directory (or -d) option and a basedir argument cannot both be used."},
+      {{"create-client", "-C", "X", "Y"},
+       "The --basedir (or -C) option and a basedir argument cannot both be used."},
+  };
+  for (const auto& [args, message] : cases) {
+    auto result = run_varno(args);
+    EXPECT_EQ(result.exit_code, 1) << message;
+    EXPECT_TRUE(result.out.starts_with("Usage: varno [global-options] create-client"));
+    EXPECT_TRUE(last_line(result.out).ends_with(":  " + message)) << result.out;
+  }
+}
+
+TEST(VarnoBinary, IntroducerWithoutDirectoryIsAUsageErrorEvenWithADefaultNode) {
+  ScratchDir home;
+  std::filesystem::create_directories(home.path() / ".varno");
+  auto result = run_varno({"create-introducer"}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(last_line(result.out).ends_with(":  No default basedir available, you must "
+                                              "provide one with --node-directory, --basedir, "
+                                              "or a basedir argument"));
+}
+
+TEST(VarnoBinary, CommandsNotYetAvailableSaySoOnStandardErrorWithExitOne) {
+  ScratchDir home;
+  auto result = run_varno({"ls", "-u", "http://127.0.0.1:1"}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "'varno ls' is not available yet in this build of varno.\n");
+}
+
+TEST(VarnoBinary, MissingNodeUrlIsReportedOnStandardError) {
+  ScratchDir home;
+  auto result = run_varno({"ls"}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("node.url"), std::string::npos) << result.err;
+}
+
+TEST(VarnoBinary, VersionWithACommandIsPrintedBeforeTheCommandRuns) {
+  ScratchDir home;
+  auto result =
+      run_varno({"-V", "ls", "-u", "http://127.0.0.1:1"}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.out, "varno-pelm/1.18.0\n");
+  EXPECT_EQ(result.exit_code, 1);
+}
+
+TEST(VarnoBinary, BadLogDestinationIsAUsageError) {
+  ScratchDir home;
+  auto result = run_varno({"--log-destination=syslog:x", "ls", "-u", "http://127.0.0.1:1"},
+                          {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.starts_with("\nUsage: varno [global-options] <command>"));
+  EXPECT_NE(result.out.find("Unknown destination description: 'syslog:x'"), std::string::npos);
+}
+
+TEST(VarnoBinary, LogDestinationFileIsCreatedWithItsParents) {
+  ScratchDir home;
+  auto log = home.path() / "logs" / "deep" / "varno.json";
+  auto result = run_varno({"--log-destination=file:" + log.string(), "ls", "-u",
+                           "http://127.0.0.1:1"},
+                          {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+}  // namespace
+}  // namespace ferrowind::scripts
