@@ -53,6 +53,11 @@ class TaggedHasher {
   std::optional<std::string> digest_;
 };
 
+// The incremental form under its usual name: TaggedHasher(tag, truncate_to).
+inline TaggedHasher tagged_hasher(std::string_view tag, std::size_t truncate_to = 0) {
+  return TaggedHasher(tag, truncate_to);
+}
+
 // A tagged hasher fed `val` once.
 std::string tagged_hash(std::string_view tag, std::string_view val, std::size_t truncate_to = 0);
 

@@ -65,7 +65,7 @@ TEST(TaggedHash, PairFramingKeepsValueBoundaries) {
 }
 
 TEST(TaggedHasher, PiecesHashLikeTheWholeAndTheDigestIsCached) {
-  TaggedHasher hasher("tag1");
+  TaggedHasher hasher = tagged_hasher("tag1");
   hasher.update("he");
   hasher.update(std::string_view());
   const std::vector<std::uint8_t> tail = {'l', 'l', 'o'};
