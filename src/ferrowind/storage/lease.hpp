@@ -122,7 +122,6 @@ class LeaseInfo final : public ILeaseInfo {
   std::string present_cancel_secret() const override;
   std::string repr() const override;
 
-  bool operator==(const LeaseInfo& other) const = default;
 
  private:
   std::uint32_t owner_num_ = 0;
@@ -158,7 +157,6 @@ class HashedLeaseInfo final : public ILeaseInfo {
   std::string present_cancel_secret() const override;
   std::string repr() const override;
 
-  bool operator==(const HashedLeaseInfo& other) const = default;
 
  private:
   LeaseInfo lease_;

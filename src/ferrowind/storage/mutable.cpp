@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t DATA_OFFSET = MutableShareFile::DATA_OFFSET;
 constexpr std::uint64_t RECORD = MUTABLE_LEASE_SIZE;
-constexpr std::uint64_t HEADER_SIZE = MutableShareFile::HEADER_SIZE;
 constexpr std::uint64_t NODEID_OFFSET = 32;
 constexpr std::uint64_t WRITE_ENABLER_OFFSET = 52;
 constexpr std::uint64_t NUM_HEADER_SLOTS = 4;
