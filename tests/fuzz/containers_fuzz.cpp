@@ -25,19 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ferrowind::storage;
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    // Memory-backed when the system has it: flushes to a real disk would dominate each run.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("fuzz_containers-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(work_dir(), ignored);
-    });
-    return d;
-  }();
-  return dir;
+// A directory of its own for each run, removed at the end of it: libFuzzer may end the
+// process without running exit handlers.
+fs::path work_dir() {
+  // Memory-backed when the system has it: flushes to a real disk would dominate each run.
+  const fs::path base =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return base / ("fuzz_containers-" + std::to_string(getpid()));
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -112,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t offset = (std::uint64_t{data[0]} << 8 | data[1]) % 4096;
   const std::uint64_t length = (std::uint64_t{data[2]} << 8 | data[3]);
   const std::string contents(reinterpret_cast<const char*>(data) + 4, size - 4);
-  const fs::path path = work_dir() / "share";
+  const fs::path dir = work_dir();
+  fs::create_directories(dir);
+  const fs::path path = dir / "share";
 
   write_file(path, contents);
   tolerate([&] {
@@ -126,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exercise_immutable(path, offset, length);
   write_file(path, contents);
   exercise_mutable(path, offset, length);
+  fs::remove_all(dir);
   return 0;
 }

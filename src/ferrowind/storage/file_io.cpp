@@ -29,13 +29,21 @@ bool fits(std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 ContainerFile ContainerFile::open(const std::filesystem::path& path, Access access) {
-  const int flags = (access == Access::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // O_NONBLOCK: a FIFO planted under a share's name must not block the event loop in open();
+  // it has no effect on regular files.
+  const int flags = (access == Access::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail_path("cannot open", path, errno);
-  return ContainerFile(path, fd);
+  ContainerFile file(path, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_path("cannot stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
+  }
+  return file;
 }
 
 ContainerFile ContainerFile::create_new(const std::filesystem::path& path) {

@@ -14,7 +14,8 @@ class ContainerFile {
  public:
   enum class Access { read_only, read_write };
 
-  // Opens an existing file. Throws std::system_error (ENOENT for a missing file).
+  // Opens an existing regular file. Throws std::system_error (ENOENT for a missing file,
+  // EINVAL for a directory, FIFO, device or socket).
   static ContainerFile open(const std::filesystem::path& path, Access access);
   // Creates a new file that must not exist yet (EEXIST otherwise), mode 0644 before umask.
   static ContainerFile create_new(const std::filesystem::path& path);

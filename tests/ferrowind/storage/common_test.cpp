@@ -8,6 +8,7 @@
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace ferrowind::storage {
 namespace {
@@ -96,6 +97,15 @@ TEST_F(GetShareFile, NeitherKindFailsWithTheImmutableVersionError) {
   write_file(path("tiny"), std::string(2, '\0'));
   EXPECT_THROW(get_share_file(path("tiny")), CorruptContainerError);
   EXPECT_THROW(get_share_file(path("absent")), std::system_error);
+}
+
+TEST_F(GetShareFile, SpecialFilesUnderAShareNameAreRefusedWithoutBlocking) {
+  // A FIFO would block open() for reading until a writer came; the refusal must be immediate.
+  ASSERT_EQ(::mkfifo(path("3").c_str(), 0600), 0);
+  EXPECT_THROW(get_share_file(path("3")), std::system_error);
+  EXPECT_THROW(MutableShareFile{path("3")}, std::system_error);
+  fs::create_directories(path("4"));
+  EXPECT_THROW(ShareFile{path("4")}, std::system_error);
 }
 
 }  // namespace
