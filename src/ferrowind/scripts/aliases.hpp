@@ -48,4 +48,19 @@ AliasMap get_aliases(const std::string& nodedir);
 AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
                        const std::optional<std::string>& aliases_file);
 
+// Resolves a user path ("alias:path", a capability with an optional path, or a plain path)
+// against `aliases`. `default_alias`: the alias used when the path names none; nullopt makes
+// such a path resolve to DefaultAliasMarker. Throws UnknownAliasError for an alias that is
+// not defined, VarnoError when the alias's value is not a directory capability. A path that
+// begins with a capability gives that capability as written.
+AliasPath get_alias(const AliasMap& aliases, std::string_view path,
+                    const std::optional<std::string>& default_alias);
+
+// Parses `cap` as a directory capability and writes it back in canonical form; throws
+// VarnoError (whose text does not show the capability) when it is not one.
+std::string normalise_dircap(std::string_view cap);
+
+// The read-only form of a directory capability, canonical; throws as normalise_dircap.
+std::string readonly_dircap(std::string_view cap);
+
 }  // namespace ferrowind::scripts

@@ -1,6 +1,7 @@
 #include "ferrowind/scripts/command_table.hpp"
 
 #include "ferrowind/scripts/admin_commands.hpp"
+#include "ferrowind/scripts/alias_commands.hpp"
 #include "ferrowind/scripts/option_level.hpp"
 
 #include <cassert>
@@ -55,7 +56,9 @@ CommandEntry find_command(std::string_view name) {
       name == "run" || name == "invite") {
     return on_loop(not_available_yet);
   }
-  // The file commands talk to a running node's web API.
+  if (name == "add-alias") return on_worker(add_alias);
+  if (name == "list-aliases") return on_worker(list_aliases);
+  // The other file commands talk to a running node's web API.
   return on_worker(not_available_yet);
 }
 

@@ -125,3 +125,26 @@ TEST(VarnoBinary, LogDestinationFileIsCreatedWithItsParents) {
 
 }  // namespace
 }  // namespace ferrowind::scripts
+
+namespace ferrowind::scripts {
+namespace {
+
+TEST(VarnoBinary, QuietHidesStandardOutputOnly) {
+  ScratchDir node;
+  node.write("node.url", "http://127.0.0.1:1/");
+  const std::string cap = "URI:DIR2:" + std::string(26, 'a') + ":" + std::string(52, 'a');
+  node.write("private/aliases", "x: " + cap + "\n");
+  auto loud = run_varno({"-d", node.path().string(), "list-aliases"});
+  EXPECT_EQ(loud.exit_code, 0);
+  EXPECT_EQ(loud.out, "x: " + cap + "\n");
+  auto quiet = run_varno({"-q", "-d", node.path().string(), "list-aliases"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out, "");
+  auto failing = run_varno({"-q", "-d", node.path().string(), "add-alias", "x", cap});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_EQ(failing.out, "");
+  EXPECT_EQ(failing.err, "Alias 'x' already exists!\n");
+}
+
+}  // namespace
+}  // namespace ferrowind::scripts

@@ -1,0 +1,143 @@
+#include "ferrowind/scripts/alias_commands.hpp"
+
+#include "ferrowind/scripts/aliases.hpp"
+#include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/file_options.hpp"
+#include "ferrowind/scripts/quote_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+
+namespace ferrowind::scripts {
+
+namespace {
+
+// Writes `content` to `path` + ".tmp", flushes it to disk and renames it over `path`, so a
+// crash leaves the old file or the new one.
+void replace_file(const std::filesystem::path& path, const std::string& content) {
+  std::string temporary = path.string() + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw VarnoError("Unable to write " + temporary + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      throw VarnoError("Unable to write " + temporary + ": " + std::strerror(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    throw VarnoError("Unable to write " + temporary + ": " + std::strerror(errno));
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    throw VarnoError("Unable to replace " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+void append_alias_line(const std::string& node_directory, const std::string& alias,
+                       const std::string& cap) {
+  std::filesystem::path file = std::filesystem::path(node_directory) / "private" / "aliases";
+  std::string content = read_file_if_exists(file.string()).value_or("");
+  if (!content.empty() && content.back() != '\n') content += "\n";
+  content += alias + ": " + cap + "\n";
+  replace_file(file, content);
+}
+
+// Number of characters (code points) of a UTF-8 text, for column widths.
+std::size_t display_width(const std::string& text) {
+  auto decoded = decode_utf8(text);
+  return decoded ? decoded->size() : text.size();
+}
+
+int add_alias_checked(AddAliasOptions& options) {
+  std::ostream& out = *options.std_out;
+  std::ostream& err = *options.std_err;
+  const std::string& alias = options.alias;
+  if (alias.find(':') != std::string::npos) {
+    err << "Alias names cannot contain colons.\n";
+    return 1;
+  }
+  if (alias.find(' ') != std::string::npos) {
+    err << "Alias names cannot contain spaces.\n";
+    return 1;
+  }
+  if (options.aliases.contains(alias)) {
+    err << "Alias " << quote_output(alias) << " already exists!\n";
+    return 1;
+  }
+  std::string cap = normalise_dircap(options.cap);
+  append_alias_line(options.node_directory, alias, cap);
+  out << "Alias " << quote_output(alias) << " added\n";
+  return 0;
+}
+
+int list_aliases_checked(ListAliasesOptions& options) {
+  std::ostream& out = *options.std_out;
+  struct Row {
+    std::string name;
+    std::string readwrite;
+    std::string readonly;
+  };
+  std::vector<Row> rows;
+  for (const auto& [name, cap] : options.aliases) {
+    try {
+      rows.push_back({name, normalise_dircap(cap), readonly_dircap(cap)});
+    } catch (const VarnoError&) {
+      throw VarnoError("error: the alias " + quote_output(name) +
+                       " does not hold a directory capability");
+    }
+  }
+  if (options.flag("json")) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::object();
+    for (const auto& row : rows) {
+      all[row.name] = {{"readwrite", row.readwrite}, {"readonly", row.readonly}};
+    }
+    out << all.dump(4, ' ', true) << "\n";
+    return 0;
+  }
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, display_width(quote_output(row.name, false)));
+  bool readonly = options.flag("readonly-uri");
+  for (const auto& row : rows) {
+    std::string name = quote_output(row.name, false);
+    out << std::string(width - display_width(name), ' ') << name << ": "
+        << (readonly ? row.readonly : row.readwrite) << "\n";
+  }
+  return 0;
+}
+
+template <class Options, class Body>
+int reporting_varno_errors(OptionLevel& level, Body body) {
+  auto* options = dynamic_cast<Options*>(&level);
+  assert(options != nullptr && "alias command dispatched with foreign options");
+  try {
+    return body(*options);
+  } catch (const VarnoError& e) {
+    e.display(*level.std_err);
+    return 1;
+  }
+}
+
+}  // namespace
+
+int add_alias(OptionLevel& options) {
+  return reporting_varno_errors<AddAliasOptions>(options, add_alias_checked);
+}
+
+int list_aliases(OptionLevel& options) {
+  return reporting_varno_errors<ListAliasesOptions>(options, list_aliases_checked);
+}
+
+}  // namespace ferrowind::scripts
