@@ -30,7 +30,11 @@ std::string expand_user(std::string_view path) {
 }
 
 std::string absolute_path(std::string_view path) {
-  std::filesystem::path p = std::filesystem::absolute(expand_user(path)).lexically_normal();
+  std::string expanded = expand_user(path);
+  // An empty path names the current directory (std::filesystem::absolute refuses it).
+  std::filesystem::path p = expanded.empty()
+                                ? std::filesystem::current_path()
+                                : std::filesystem::absolute(expanded).lexically_normal();
   std::string text = p.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;

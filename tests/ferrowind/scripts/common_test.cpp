@@ -36,6 +36,7 @@ TEST(LocalPaths, TildeExpandsAndResultIsNormalisedAndAbsolute) {
   EXPECT_EQ(expand_user("~x/y"), "~x/y");
   EXPECT_EQ(absolute_path("/a/./b/../c/"), "/a/c");
   EXPECT_EQ(absolute_path("/"), "/");
+  EXPECT_EQ(absolute_path(""), std::filesystem::current_path().string());
   EXPECT_EQ(absolute_path("rel"), (std::filesystem::current_path() / "rel").string());
   EXPECT_EQ(get_default_nodedir(), absolute_path(std::string(home) + "/.varno"));
 }
