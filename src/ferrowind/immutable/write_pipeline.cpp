@@ -1,0 +1,76 @@
+#include "ferrowind/immutable/write_pipeline.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <exception>
+
+namespace ferrowind::immutable {
+
+namespace asio = boost::asio;
+
+struct WritePipeline::State {
+  State(asio::any_io_executor ex, std::uint64_t cap)
+      : executor(ex), capacity(cap), signal(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor executor;
+  std::uint64_t capacity;
+  std::uint64_t outstanding = 0;
+  std::size_t in_flight = 0;
+  std::exception_ptr failure;
+  bool waiting = false;
+  // Used as a condition variable: cancel() wakes the one waiter, which re-checks.
+  asio::steady_timer signal;
+};
+
+WritePipeline::WritePipeline(asio::any_io_executor executor, std::uint64_t capacity)
+    : state_(std::make_shared<State>(std::move(executor), capacity)) {}
+
+WritePipeline::~WritePipeline() = default;
+
+std::uint64_t WritePipeline::outstanding_bytes() const { return state_->outstanding; }
+
+asio::awaitable<void> WritePipeline::wait_until(std::function<bool()> done) {
+  assert(!state_->waiting && "only one caller may wait on a write pipeline");
+  state_->waiting = true;
+  auto state = state_;
+  while (!done() && !state->failure) {
+    boost::system::error_code ignored;
+    state->signal.expires_at(asio::steady_timer::time_point::max());
+    co_await state->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  state->waiting = false;
+  if (state->failure) std::rethrow_exception(state->failure);
+}
+
+asio::awaitable<void> WritePipeline::add(std::uint64_t size, Operation operation) {
+  auto state = state_;
+  if (state->failure) std::rethrow_exception(state->failure);
+  state->outstanding += size;
+  ++state->in_flight;
+  asio::co_spawn(
+      state->executor,
+      [state, size, operation = std::move(operation)]() -> asio::awaitable<void> {
+        try {
+          co_await operation();
+        } catch (...) {
+          if (!state->failure) state->failure = std::current_exception();
+        }
+        state->outstanding -= size;
+        --state->in_flight;
+        state->signal.cancel();
+      },
+      asio::detached);
+  if (state->outstanding < state->capacity) co_return;
+  co_await wait_until([state] { return state->outstanding < state->capacity; });
+}
+
+asio::awaitable<void> WritePipeline::flush() {
+  auto state = state_;
+  co_await wait_until([state] { return state->in_flight == 0; });
+}
+
+}  // namespace ferrowind::immutable
