@@ -99,6 +99,7 @@ Placement share_placement(const std::vector<ServerId>& peers,
       reduced.emplace_back(server, std::move(left));
     }
   }
+  // Servers left with nothing they hold sit out the holdings match.
   std::vector<ServerId> candidates = without(peers, emptied);
   std::vector<ShareNum> remaining = unplaced(shares, placement);
   absorb(placement,
@@ -106,8 +107,10 @@ Placement share_placement(const std::vector<ServerId>& peers,
                          : match_holdings(candidates, remaining, reduced),
          used_servers);
 
-  // New placements: one share for each server not used yet.
-  absorb(placement, match_freely(without(candidates, used_servers), unplaced(shares, placement)),
+  // New placements: one share for each writable server not used yet. A server whose existing
+  // shares all went elsewhere sat out the holdings match above, but it can still take a new
+  // share; leaving it out here would lower happiness for nothing.
+  absorb(placement, match_freely(without(peers, used_servers), unplaced(shares, placement)),
          used_servers);
 
   // Homeless shares: back to a writable holder, else onto the least-loaded writable server

@@ -159,12 +159,9 @@ asio::awaitable<void> WriteBucketProxy::send_pending() {
   if (impl_->pending.empty()) co_return;
   std::uint64_t offset = impl_->pending_offset;
   std::uint64_t size = impl_->pending.size();
-  auto data = std::make_shared<std::string>(std::move(impl_->pending));
+  std::string data = std::move(impl_->pending);
   impl_->pending.clear();
-  std::shared_ptr<IBucketWriter> writer = impl_->writer;
-  co_await impl_->pipeline.add(size, [writer, offset, data]() -> asio::awaitable<void> {
-    co_await writer->write(offset, std::move(*data));
-  });
+  co_await impl_->pipeline.add(size, impl_->writer->write(offset, std::move(data)), impl_->writer);
 }
 
 asio::awaitable<void> WriteBucketProxy::write(std::uint64_t offset, std::string data) {
@@ -237,8 +234,7 @@ asio::awaitable<void> WriteBucketProxy::put_uri_extension(const std::string& dat
 asio::awaitable<void> WriteBucketProxy::close() {
   assert(impl_->written == layout_.allocated_size() && "close before the whole share was written");
   co_await send_pending();
-  std::shared_ptr<IBucketWriter> writer = impl_->writer;
-  co_await impl_->pipeline.add(0, [writer]() -> asio::awaitable<void> { co_await writer->close(); });
+  co_await impl_->pipeline.add(0, impl_->writer->close(), impl_->writer);
   co_await impl_->pipeline.flush();
 }
 

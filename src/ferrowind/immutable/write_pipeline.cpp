@@ -46,24 +46,33 @@ asio::awaitable<void> WritePipeline::wait_until(std::function<bool()> done) {
   if (state->failure) std::rethrow_exception(state->failure);
 }
 
-asio::awaitable<void> WritePipeline::add(std::uint64_t size, Operation operation) {
+namespace {
+
+asio::awaitable<void> run_operation(std::shared_ptr<WritePipeline::State> state,
+                                    std::uint64_t size, asio::awaitable<void> operation,
+                                    std::shared_ptr<void> keep_alive) {
+  try {
+    co_await std::move(operation);
+  } catch (...) {
+    if (!state->failure) state->failure = std::current_exception();
+  }
+  state->outstanding -= size;
+  --state->in_flight;
+  state->signal.cancel();
+  keep_alive.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> WritePipeline::add(std::uint64_t size, asio::awaitable<void> operation,
+                                         std::shared_ptr<void> keep_alive) {
   auto state = state_;
   if (state->failure) std::rethrow_exception(state->failure);
   state->outstanding += size;
   ++state->in_flight;
-  asio::co_spawn(
-      state->executor,
-      [state, size, operation = std::move(operation)]() -> asio::awaitable<void> {
-        try {
-          co_await operation();
-        } catch (...) {
-          if (!state->failure) state->failure = std::current_exception();
-        }
-        state->outstanding -= size;
-        --state->in_flight;
-        state->signal.cancel();
-      },
-      asio::detached);
+  asio::co_spawn(state->executor,
+                 run_operation(state, size, std::move(operation), std::move(keep_alive)),
+                 asio::detached);
   if (state->outstanding < state->capacity) co_return;
   co_await wait_until([state] { return state->outstanding < state->capacity; });
 }

@@ -16,24 +16,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory>
 
 namespace ferrowind::immutable {
 
 class WritePipeline {
  public:
-  using Operation = std::function<boost::asio::awaitable<void>()>;
-
   WritePipeline(boost::asio::any_io_executor executor, std::uint64_t capacity);
   ~WritePipeline();
 
-  boost::asio::awaitable<void> add(std::uint64_t size, Operation operation);
+  // Starts `operation` (a not yet started coroutine). `keep_alive` is held until it ends: pass
+  // the object the operation runs on. Operations must not be lambdas with captures, whose
+  // closure would die before the coroutine ends.
+  boost::asio::awaitable<void> add(std::uint64_t size, boost::asio::awaitable<void> operation,
+                                   std::shared_ptr<void> keep_alive);
   // Waits until every operation has been answered; re-throws the first failure.
   boost::asio::awaitable<void> flush();
 
   std::uint64_t outstanding_bytes() const;
 
+  struct State;  // shared with the operations in flight
+
  private:
-  struct State;
   boost::asio::awaitable<void> wait_until(std::function<bool()> done);
   std::shared_ptr<State> state_;
 };

@@ -114,17 +114,22 @@ class ProxyTest : public ::testing::TestWithParam<int> {
     ShareLayout layout = ShareLayout::compute(25, 10, 3, share_hash_entry_count(4), ueb_size,
                                               GetParam());
     WriteBucketProxy proxy(io.get_executor(), bucket, "server-id", "server", layout);
+    // Built outside the coroutine: GCC 12 miscompiles initializer lists inside co_await.
+    std::vector<std::string> crypttext, blocks;
+    for (char c : std::string("1234567")) crypttext.push_back(hash_of(c));
+    for (char c : std::string("ABCDEFG")) blocks.push_back(hash_of(c));
+    std::vector<std::pair<int, std::string>> chain{{4, hash_of('x')}, {2, hash_of('y')},
+                                                   {0, hash_of('z')}};
+    std::string ueb(ueb_size, 'u');
     runtime::run_until_complete(io, [&]() -> asio::awaitable<void> {
       co_await proxy.put_header();
       co_await proxy.put_block(0, std::string(10, 'a'));
       co_await proxy.put_block(1, std::string(10, 'b'));
       co_await proxy.put_block(2, std::string(5, 'c'));
-      co_await proxy.put_crypttext_hashes({hash_of('1'), hash_of('2'), hash_of('3'), hash_of('4'),
-                                           hash_of('5'), hash_of('6'), hash_of('7')});
-      co_await proxy.put_block_hashes({hash_of('A'), hash_of('B'), hash_of('C'), hash_of('D'),
-                                       hash_of('E'), hash_of('F'), hash_of('G')});
-      co_await proxy.put_share_hashes({{4, hash_of('x')}, {2, hash_of('y')}, {0, hash_of('z')}});
-      co_await proxy.put_uri_extension(std::string(ueb_size, 'u'));
+      co_await proxy.put_crypttext_hashes(crypttext);
+      co_await proxy.put_block_hashes(blocks);
+      co_await proxy.put_share_hashes(chain);
+      co_await proxy.put_uri_extension(ueb);
       co_await proxy.close();
     }());
     return layout;
@@ -141,31 +146,37 @@ TEST_P(ProxyTest, WrittenShareReadsBackRegionByRegion) {
             std::string(layout.hash_region_size, '\0'));
 
   ReadBucketProxy reader(bucket, "server-id", "si");
+  std::string block1, block2, ueb;
+  std::vector<std::string> crypttext, blocks;
+  std::vector<std::pair<int, std::string>> chain;
+  std::set<int> wanted{1};
   runtime::run_until_complete(io, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await reader.get_block_data(1, 10, 10), std::string(10, 'b'));
-    EXPECT_EQ(co_await reader.get_block_data(2, 10, 5), std::string(5, 'c'));
-    auto crypttext = co_await reader.get_crypttext_hashes();
-    EXPECT_EQ(crypttext.size(), 7u);
-    EXPECT_EQ(crypttext[6], hash_of('7'));
-    auto blocks = co_await reader.get_block_hashes({1});
-    EXPECT_EQ(blocks.front(), hash_of('A'));
-    auto chain = co_await reader.get_share_hashes();
-    ASSERT_EQ(chain.size(), 3u);
-    EXPECT_EQ(chain[0], (std::pair<int, std::string>{4, hash_of('x')}));
-    EXPECT_EQ(co_await reader.get_uri_extension(), std::string(50, 'u'));
+    block1 = co_await reader.get_block_data(1, 10, 10);
+    block2 = co_await reader.get_block_data(2, 10, 5);
+    crypttext = co_await reader.get_crypttext_hashes();
+    blocks = co_await reader.get_block_hashes(wanted);
+    chain = co_await reader.get_share_hashes();
+    ueb = co_await reader.get_uri_extension();
   }());
+  EXPECT_EQ(block1, std::string(10, 'b'));
+  EXPECT_EQ(block2, std::string(5, 'c'));
+  ASSERT_EQ(crypttext.size(), 7u);
+  EXPECT_EQ(crypttext[6], hash_of('7'));
+  ASSERT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(blocks.front(), hash_of('A'));
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0], (std::pair<int, std::string>{4, hash_of('x')}));
+  EXPECT_EQ(ueb, std::string(50, 'u'));
 }
 
 TEST_P(ProxyTest, HeaderIsReadOnceAndEmptyBlockHashRequestReadsNothing) {
   write_share();
   ReadBucketProxy reader(bucket, "server-id", "si");
-  runtime::run_until_complete(io, [&]() -> asio::awaitable<void> {
-    auto none = co_await reader.get_block_hashes({});
-    EXPECT_TRUE(none.empty());
-    EXPECT_EQ(bucket->read_calls, 0);
-    co_await reader.get_uri_extension();
-    co_await reader.get_crypttext_hashes();
-  }());
+  auto none = runtime::run_until_complete(io, reader.get_block_hashes(std::set<int>()));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(bucket->read_calls, 0);
+  runtime::run_until_complete(io, reader.get_uri_extension());
+  runtime::run_until_complete(io, reader.get_crypttext_hashes());
   EXPECT_EQ(bucket->read_calls, 4);  // header, length field, UEB, crypttext tree
 }
 

@@ -114,6 +114,15 @@ TEST(SharePlacement, HomelessSharesGoToTheOnlyWritableHolder) {
   EXPECT_EQ(calculate_happiness(placement), 5);
 }
 
+TEST(SharePlacement, ServerWhoseOnlyShareStaysWithAReadOnlyHolderStillTakesANewShare) {
+  // w1's only share (2) stays on the read-only holder; w1 must still get a share of its own,
+  // or happiness drops from 3 to 2.
+  ExistingShares existing{{"r0", {2}}, {"w1", {2}}};
+  Placement placement = share_placement({"w0", "w1"}, {"r0"}, share_range(3), existing);
+  EXPECT_EQ(placement[2], "r0");
+  EXPECT_EQ(calculate_happiness(placement), 3);
+}
+
 TEST(SharePlacement, MoreServersThanSharesUsesOneServerPerShare) {
   Placement placement = share_placement(servers(20), {}, share_range(3), {});
   EXPECT_EQ(placement.size(), 3u);
@@ -193,9 +202,20 @@ TEST(SharePlacement, RandomLayoutsReachTheMaximumHappiness) {
         EXPECT_TRUE(holds) << "round " << round;
       }
     }
-    EXPECT_EQ(calculate_happiness(placement),
-              independent_optimum(writable, readonly, n, existing))
-        << "round " << round;
+    int optimum = independent_optimum(writable, readonly, n, existing);
+    if (calculate_happiness(placement) != optimum) {
+      std::string text = "n=" + std::to_string(n) + " writable=" + std::to_string(writable.size()) +
+                         " readonly=" + std::to_string(readonly.size()) + " existing:";
+      for (const auto& [server, held] : existing) {
+        text += " " + server + "{";
+        for (int share : held) text += std::to_string(share) + ",";
+        text += "}";
+      }
+      text += " placement:";
+      for (const auto& [share, server] : placement) text += " " + std::to_string(share) + "->" + server;
+      ADD_FAILURE() << "round " << round << " happiness " << calculate_happiness(placement)
+                    << " optimum " << optimum << ": " << text;
+    }
   }
 }
 
