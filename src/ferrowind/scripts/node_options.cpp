@@ -32,7 +32,88 @@ void add_listener_options(OptionLevel& level) {
                   "(future) The 'i2prouter' executable to run.");
 }
 
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find(',', start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool contains(const std::vector<std::string>& items, std::string_view wanted) {
+  for (const auto& item : items) {
+    if (item == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// No Tor controller or I2P SAM client is part of this build yet.
+bool tor_support_installed() { return false; }
+bool i2p_support_installed() { return false; }
+
+void check_listener_options(const OptionLevel& options, bool joining) {
+  const std::string listen = options.param("listen").value_or("tcp");
+  const auto hostname = options.param("hostname");
+  const auto port = options.param("port");
+  const auto location = options.param("location");
+  const bool none = listen == "none";
+  if (none) {
+    if (hostname) throw UsageError("--hostname cannot be used when --listen=none");
+    if (port || location) throw UsageError("--port/--location cannot be used when --listen=none");
+  }
+  if (location && !port) throw UsageError("--location must be used with --port");
+  if (port && !location) throw UsageError("--port must be used with --location");
+  const std::vector<std::string> kinds = split_commas(listen);
+  if (port && location) {
+    if (hostname) throw UsageError("--hostname cannot be used with --location/--port");
+  } else if (!none && !joining) {
+    for (const auto& kind : kinds) {
+      if (kind != "tcp" && kind != "tor" && kind != "i2p") {
+        throw UsageError("--listen= must be none, or one/some of: tcp, tor, i2p");
+      }
+    }
+    if (contains(kinds, "tcp") && !hostname) throw UsageError("--listen=tcp requires --hostname=");
+    if (hostname && !contains(kinds, "tcp")) {
+      throw UsageError("--listen= must be tcp to use --hostname");
+    }
+  }
+
+  const bool tor_listed = contains(kinds, "tor");
+  const bool tor_launch = options.flag("tor-launch");
+  const bool tor_control_port = options.param("tor-control-port").has_value();
+  if ((tor_listed || tor_launch || tor_control_port) && !tor_support_installed()) {
+    throw UsageError("Specifying any Tor options requires Tor support, which this build of "
+                     "varno does not include");
+  }
+  if (!tor_listed) {
+    if (tor_launch) throw UsageError("--tor-launch requires --listen=tor");
+    if (tor_control_port) throw UsageError("--tor-control-port= requires --listen=tor");
+  }
+  if (tor_launch && tor_control_port) {
+    throw UsageError("use either --tor-launch or --tor-control-port=, not both");
+  }
+
+  const bool i2p_listed = contains(kinds, "i2p");
+  const bool i2p_launch = options.flag("i2p-launch");
+  const bool i2p_sam_port = options.param("i2p-sam-port").has_value();
+  if ((i2p_listed || i2p_launch || i2p_sam_port) && !i2p_support_installed()) {
+    throw UsageError("Specifying any I2P options requires I2P support, which this build of "
+                     "varno does not include");
+  }
+  if (!i2p_listed) {
+    if (i2p_launch) throw UsageError("--i2p-launch requires --listen=i2p");
+    if (i2p_sam_port) throw UsageError("--i2p-sam-port= requires --listen=i2p");
+  }
+  if (i2p_launch && i2p_sam_port) {
+    throw UsageError("use either --i2p-launch or --i2p-sam-port=, not both");
+  }
+  if (i2p_launch) throw UsageError("--i2p-launch is under development");
+}
 
 CreateClientOptions::CreateClientOptions() {
   add_param("nickname", 'n', std::nullopt, "Specify the nickname for this node.");
@@ -61,6 +142,20 @@ void CreateClientOptions::post_options() {
     bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     if (!digits) throw UsageError(std::string("--") + name + " must be an integer");
   }
+  check_listeners();
+  if (flag("hide-ip") && !tor_support_installed() && !i2p_support_installed()) {
+    throw UsageError("--hide-ip was specified but neither 'tor' nor 'i2p' support is "
+                     "installed in this build of varno");
+  }
+}
+
+void CreateNodeOptions::check_listeners() const {
+  check_listener_options(*this, param("join").has_value());
+}
+
+void CreateIntroducerOptions::post_options() {
+  NoDefaultBasedirOptions::post_options();
+  check_listener_options(*this, false);
 }
 
 CreateNodeOptions::CreateNodeOptions() {

@@ -9,13 +9,24 @@
 
 namespace ferrowind::scripts {
 
+// Whether this build can create onion services / I2P destinations. Options that need them
+// are usage errors until the providers exist.
+bool tor_support_installed();
+bool i2p_support_installed();
+
+// The listener rules of create-node and create-introducer (--listen, --hostname, --port,
+// --location, Tor and I2P options); throws UsageError. `joining`: --join was given.
+void check_listener_options(const OptionLevel& options, bool joining);
+
 class CreateClientOptions : public BasedirOptions {
  public:
   CreateClientOptions();
 
  protected:
   std::string description() const override;
+  // Share counts, then (create-node) the listener rules, then --hide-ip.
   void post_options() override;
+  virtual void check_listeners() const {}
 };
 
 class CreateNodeOptions : public CreateClientOptions {
@@ -24,6 +35,7 @@ class CreateNodeOptions : public CreateClientOptions {
 
  protected:
   std::string description() const override;
+  void check_listeners() const override;
 };
 
 class CreateIntroducerOptions : public NoDefaultBasedirOptions {
@@ -33,6 +45,7 @@ class CreateIntroducerOptions : public NoDefaultBasedirOptions {
  protected:
   std::string synopsis() const override { return "NODEDIR"; }
   std::string description() const override;
+  void post_options() override;
 };
 
 class RunOptions : public BasedirOptions {

@@ -78,11 +78,11 @@ TEST_F(BasedirRule, FirstPresentOfArgumentOptionGlobalDefault) {
       {{"create-client", "--basedir", "/c"}, "/c"},
       {{"create-client", "-C/c/./d"}, "/c/d"},
       {{"-d", "/e", "create-client"}, "/e"},
-      {{"--node-directory=~/n", "create-node"}, home() + "/n"},
+      {{"--node-directory=~/n", "create-node", "--listen=none"}, home() + "/n"},
       {{"create-client"}, home() + "/.varno"},
       {{"run"}, home() + "/.varno"},
-      {{"create-introducer", "~/intro"}, home() + "/intro"},
-      {{"-d", "/f", "create-introducer"}, "/f"},
+      {{"create-introducer", "--listen=none", "~/intro"}, home() + "/intro"},
+      {{"-d", "/f", "create-introducer", "--listen=none"}, "/f"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);

@@ -309,3 +309,60 @@ TEST(BackupOptionsTest, UnreadableExcludeFileIsRefused) {
 
 }  // namespace
 }  // namespace ferrowind::scripts
+
+namespace ferrowind::scripts {
+namespace {
+
+TEST(ListenerRules, CreateNodeAndIntroducerRefuseInconsistentListeners) {
+  ScratchDir dir;
+  const std::string d = (dir.path() / "new").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"create-node", d}, "--listen=tcp requires --hostname="},
+      {{"create-node", "--hostname=h", d}, ""},
+      {{"create-node", "--listen=none", d}, ""},
+      {{"create-node", "--listen=none", "--hostname=h", d},
+       "--hostname cannot be used when --listen=none"},
+      {{"create-node", "--listen=none", "--port=tcp:1", d},
+       "--port/--location cannot be used when --listen=none"},
+      {{"create-node", "--location=tcp:h:1", d}, "--location must be used with --port"},
+      {{"create-node", "--port=tcp:1", d}, "--port must be used with --location"},
+      {{"create-node", "--port=tcp:1", "--location=tcp:h:1", d}, ""},
+      {{"create-node", "--port=tcp:1", "--location=tcp:h:1", "--hostname=h", d},
+       "--hostname cannot be used with --location/--port"},
+      {{"create-node", "--listen=tcp,udp", "--hostname=h", d},
+       "--listen= must be none, or one/some of: tcp, tor, i2p"},
+      {{"create-node", "--join=1-abc", d}, ""},
+      {{"create-node", "--listen=tor", d},
+       "Specifying any Tor options requires Tor support, which this build of varno does not "
+       "include"},
+      {{"create-node", "--hostname=h", "--tor-launch", d},
+       "Specifying any Tor options requires Tor support, which this build of varno does not "
+       "include"},
+      {{"create-node", "--hostname=h", "--i2p-sam-port=tcp:127.0.0.1:7656", d},
+       "Specifying any I2P options requires I2P support, which this build of varno does not "
+       "include"},
+      {{"create-introducer", "--hostname=h", d}, ""},
+      {{"create-introducer", d}, "--listen=tcp requires --hostname="},
+      {{"create-introducer", "--listen=none", d}, ""},
+      {{"create-client", "--hide-ip", d},
+       "--hide-ip was specified but neither 'tor' nor 'i2p' support is installed in this "
+       "build of varno"},
+      {{"create-client", d}, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    if (c.message.empty()) {
+      EXPECT_NE(parsed.options, nullptr) << c.args[1] << "\n" << parsed.out;
+    } else {
+      EXPECT_EQ(parsed.exit_code, 1);
+      EXPECT_EQ(last_line(parsed.out), "varno:  " + c.message) << c.args[1];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowind::scripts
