@@ -1,6 +1,7 @@
 #include "ferrowind/scripts/runner.hpp"
 
 #include "ferrowind/scripts/command_table.hpp"
+#include "ferrowind/scripts/file_options.hpp"
 #include "runtime/log_destination.hpp"
 #include "runtime/logging_service.hpp"
 #include "runtime/worker.hpp"
@@ -118,6 +119,11 @@ boost::asio::awaitable<int> dispatch(Options& options, std::istream& in, std::os
     code = co_await entry.asynchronous(command, io);
   } else {
     code = entry.blocking(command);
+  }
+  if (code == 0) {
+    if (auto* get = dynamic_cast<GetOptions*>(&command); get != nullptr && get->to_file) {
+      err << get->from_file << " retrieved and written to " << *get->to_file << "\n";
+    }
   }
   command.std_out->flush();
   err.flush();
