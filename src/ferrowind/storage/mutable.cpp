@@ -396,7 +396,9 @@ std::string MutableShareFile::accepting_nodeids_text(
   std::string text;
   for (const auto& [number, lease] : leases) {
     if (!text.empty()) text += ",";
-    text += "'" + util::b2a(lease->nodeid().value_or(std::string(LEASE_NODEID_SIZE, '\0'))) + "'";
+    text += '\'';
+    text += util::b2a(lease->nodeid().value_or(std::string(LEASE_NODEID_SIZE, '\0')));
+    text += '\'';
   }
   return text;
 }

@@ -39,6 +39,10 @@ std::string quote(std::string_view value) {
 
 std::string repr_text(std::string_view text) { return quote(text); }
 
-std::string repr_bytes(std::string_view bytes) { return "b" + quote(bytes); }
+std::string repr_bytes(std::string_view bytes) {
+  std::string out = "b";
+  out += quote(bytes);
+  return out;
+}
 
 }  // namespace ferrowind::storage
