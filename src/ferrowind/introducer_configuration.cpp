@@ -1,0 +1,174 @@
+#include "ferrowind/introducer_configuration.hpp"
+
+#include "ferrowind/atomic_file.hpp"
+#include "ferrowind/config.hpp"
+#include "ferrowind/config_log.hpp"
+#include "ferrowind/quote_output.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <regex>
+#include <vector>
+
+namespace ferrowind {
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view STR_TAG = "tag:yaml.org,2002:str";
+// Plain scalars longer than this are not matched against the YAML 1.1 type patterns: the
+// regex engine recurses per character, and no sane petname or reference is that long.
+constexpr std::size_t MAX_RESOLVED_SCALAR = 4096;
+
+// True when a plain (unquoted, untagged) scalar is text under the YAML 1.1 rules that the
+// introducer list is written to: null, booleans, integers, floats, timestamps, "<<" and
+// "=" are other types.
+bool plain_scalar_is_text(const std::string& scalar) {
+  static const std::regex other_types(
+      "~|null|Null|NULL"
+      "|yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+"
+      "|[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
+      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?"
+      "|<<|=");
+  if (scalar.empty()) return false;  // null
+  if (scalar.size() > MAX_RESOLVED_SCALAR) {
+    return scalar.find_first_not_of("0123456789_+-") != std::string::npos;
+  }
+  return !std::regex_match(scalar, other_types);
+}
+
+bool is_text(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == STR_TAG) return true;  // quoted, or tagged as text
+  if (tag == "?") return plain_scalar_is_text(node.Scalar());
+  return false;
+}
+
+// How a value that is not text is named in a failure text.
+std::string describe(const YAML::Node& node) {
+  if (node.IsNull()) return "None";
+  if (node.IsScalar()) return node.Scalar();
+  YAML::Emitter emitter;
+  emitter << YAML::Flow << node;
+  return emitter.good() ? std::string(emitter.c_str()) : "<unprintable>";
+}
+
+std::string describe_list(const std::vector<YAML::Node>& nodes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += describe(nodes[i]);
+  }
+  return out + "]";
+}
+
+[[noreturn]] void refuse(std::string text) { throw ConfigValueError(std::move(text)); }
+
+}  // namespace
+
+std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
+                                                          std::string_view path) {
+  const std::string where = "'" + std::string(path) + "'";
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  if (!is_valid_utf8(text)) refuse("Can't parse " + where + ": it is not UTF-8 text");
+
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& error) {
+    refuse("Can't parse " + where + ": " + error.what());
+  }
+  if (documents.size() > 1) refuse("Can't parse " + where + ": it holds more than one document");
+  if (documents.empty() || documents.front().IsNull()) refuse("Can't read " + where);
+
+  const YAML::Node& root = documents.front();
+  if (!root.IsMap()) refuse(where + " must be a mapping with the key 'introducers'");
+  YAML::Node listed;
+  for (const auto& entry : root) {
+    if (is_text(entry.first) && entry.first.Scalar() == "introducers") listed = entry.second;
+  }
+  std::map<std::string, std::string> introducers;
+  // An absent or empty "introducers:" lists none.
+  if (!listed.IsDefined() || listed.IsNull()) return introducers;
+  if (!listed.IsMap()) refuse("'introducers' in " + where + " must map petnames to introducers");
+
+  std::vector<YAML::Node> bad_petnames;
+  std::vector<YAML::Node> bad_furls;
+  for (const auto& entry : listed) {
+    const YAML::Node& petname = entry.first;
+    const YAML::Node& settings = entry.second;
+    std::string shown = petname.IsScalar() ? quote_output(petname.Scalar()) : describe(petname);
+    YAML::Node furl;
+    if (settings.IsMap()) {
+      for (const auto& setting : settings) {
+        if (is_text(setting.first) && setting.first.Scalar() == "furl") furl = setting.second;
+      }
+    }
+    if (!furl.IsDefined()) refuse("Introducer " + shown + " in " + where + " has no 'furl'");
+    if (!is_text(petname)) {
+      bad_petnames.push_back(petname);
+      continue;
+    }
+    if (!is_text(furl)) {
+      bad_furls.push_back(furl);
+      continue;
+    }
+    // The petname becomes part of a file name in private/.
+    if (petname.Scalar().find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      refuse("Introducer petname " + shown + " in " + where + " must not contain '/'");
+    }
+    introducers[petname.Scalar()] = furl.Scalar();
+  }
+  if (!bad_petnames.empty()) {
+    refuse("Introducer petnames " + describe_list(bad_petnames) + " should have been str");
+  }
+  if (!bad_furls.empty()) {
+    refuse("Introducer fURLs " + describe_list(bad_furls) + " should have been str");
+  }
+  return introducers;
+}
+
+IntroducerConfiguration read_introducer_configuration(const Config& config) {
+  std::filesystem::path path = config.get_private_path("introducers.yaml");
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(path);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw ConfigError("Can't read '" + path.string() + "': " + error.code().message());
+  }
+  std::map<std::string, std::string> introducers;
+  if (text) {
+    introducers = parse_introducers_yaml(*text, path.string());
+    log_config_message("found " + std::to_string(introducers.size()) + " introducers in '" +
+                       path.string() + "'");
+  }
+
+  std::optional<std::string> cfg_furl = config.try_get_config("client", "introducer.furl");
+  if (cfg_furl == "None") {
+    refuse("varno.cfg has invalid 'introducer.furl = None': to disable it omit the key entirely");
+  }
+  if (cfg_furl && !cfg_furl->empty()) {
+    log_config_message(
+        "varno.cfg [client]introducer.furl is deprecated; use private/introducers.yaml instead.");
+    if (introducers.contains("default")) {
+      refuse("'default' introducer furl cannot be specified in varno.cfg and introducers.yaml;"
+             " please fix impossible configuration.");
+    }
+    introducers["default"] = *cfg_furl;
+  }
+
+  IntroducerConfiguration result;
+  for (auto& [petname, furl] : introducers) {
+    result[petname] = IntroducerEntry{
+        std::move(furl), config.get_private_path("introducer_" + petname + "_cache.yaml")};
+  }
+  return result;
+}
+
+}  // namespace ferrowind

@@ -1,0 +1,3 @@
+#include "ferrowind/config.hpp"
+#include <gtest/gtest.h>
+TEST(Config, Builds) {}
