@@ -206,11 +206,17 @@ void Config::set_config(std::string_view section, std::string_view option,
   std::string text = copy.serialize();
   // What goes to the file is what a later start will read; adopting exactly that keeps
   // this object and the file in step.
-  IniDocument written = IniDocument::parse(text, fname());
-  if (!same_layout(copy, written)) {
-    throw ConfigValueError("The configuration entry [" + std::string(section) + "]" +
-                           std::string(option) + " cannot be written to " + fname());
+  auto cannot_write = [&] {
+    return ConfigValueError("The configuration entry [" + std::string(section) + "]" +
+                            std::string(option) + " cannot be written to " + fname());
+  };
+  IniDocument written;
+  try {
+    written = IniDocument::parse(text, fname());
+  } catch (const ConfigParseError&) {
+    throw cannot_write();
   }
+  if (!same_layout(copy, written)) throw cannot_write();
   validate_config(fname(), written, valid_config_sections_);
   std::string new_nickname = written.get("node", "nickname").value_or("<unspecified>");
   if (config_path_) {

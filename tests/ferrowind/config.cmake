@@ -1,4 +1,6 @@
 varno_test(test_config
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_values_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ini_document_test.cpp
   DEPS ferrowind::config)

@@ -1,0 +1,61 @@
+#pragma once
+// A fresh node directory under the system's temporary directory, removed afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace ferrowind::testing {
+
+class TempNodeDir {
+ public:
+  TempNodeDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varno-config-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempNodeDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempNodeDir(const TempNodeDir&) = delete;
+  TempNodeDir& operator=(const TempNodeDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  void write(const std::filesystem::path& relative, std::string_view content) const {
+    std::filesystem::create_directories((path_ / relative).parent_path());
+    std::ofstream out(path_ / relative, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+
+  std::string read(const std::filesystem::path& relative) const {
+    std::ifstream in(path_ / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `action` and returns the text of the exception of type E it throws; fails the test
+// when it throws nothing or something else.
+template <class E, class F>
+std::string failure_text(F&& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error.what();
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "threw a different failure: " << other.what();
+    return {};
+  }
+  ADD_FAILURE() << "threw nothing";
+  return {};
+}
+
+}  // namespace ferrowind::testing
