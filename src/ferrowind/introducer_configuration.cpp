@@ -89,41 +89,41 @@ std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
 
   const YAML::Node& root = documents.front();
   if (!root.IsMap()) refuse(where + " must be a mapping with the key 'introducers'");
-  YAML::Node listed;
+  std::optional<YAML::Node> listed;
   for (const auto& entry : root) {
     if (is_text(entry.first) && entry.first.Scalar() == "introducers") listed = entry.second;
   }
   std::map<std::string, std::string> introducers;
   // An absent or empty "introducers:" lists none.
-  if (!listed.IsDefined() || listed.IsNull()) return introducers;
-  if (!listed.IsMap()) refuse("'introducers' in " + where + " must map petnames to introducers");
+  if (!listed || listed->IsNull()) return introducers;
+  if (!listed->IsMap()) refuse("'introducers' in " + where + " must map petnames to introducers");
 
   std::vector<YAML::Node> bad_petnames;
   std::vector<YAML::Node> bad_furls;
-  for (const auto& entry : listed) {
+  for (const auto& entry : *listed) {
     const YAML::Node& petname = entry.first;
     const YAML::Node& settings = entry.second;
     std::string shown = petname.IsScalar() ? quote_output(petname.Scalar()) : describe(petname);
-    YAML::Node furl;
+    std::optional<YAML::Node> furl;
     if (settings.IsMap()) {
       for (const auto& setting : settings) {
         if (is_text(setting.first) && setting.first.Scalar() == "furl") furl = setting.second;
       }
     }
-    if (!furl.IsDefined()) refuse("Introducer " + shown + " in " + where + " has no 'furl'");
+    if (!furl) refuse("Introducer " + shown + " in " + where + " has no 'furl'");
     if (!is_text(petname)) {
       bad_petnames.push_back(petname);
       continue;
     }
-    if (!is_text(furl)) {
-      bad_furls.push_back(furl);
+    if (!is_text(*furl)) {
+      bad_furls.push_back(*furl);
       continue;
     }
     // The petname becomes part of a file name in private/.
     if (petname.Scalar().find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       refuse("Introducer petname " + shown + " in " + where + " must not contain '/'");
     }
-    introducers[petname.Scalar()] = furl.Scalar();
+    introducers[petname.Scalar()] = furl->Scalar();
   }
   if (!bad_petnames.empty()) {
     refuse("Introducer petnames " + describe_list(bad_petnames) + " should have been str");
