@@ -5,9 +5,11 @@
 #include "ferrowind/config_log.hpp"
 #include "ferrowind/quote_output.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <regex>
+#include <sstream>
 #include <vector>
 
 namespace ferrowind {
@@ -70,6 +72,34 @@ std::string describe_list(const std::vector<YAML::Node>& nodes) {
 
 [[noreturn]] void refuse(std::string text) { throw ConfigValueError(std::move(text)); }
 
+// Counts documents without building them.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  int documents = 0;
+  void OnDocumentStart(const YAML::Mark&) override { ++documents; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// 0, 1 or 2 (meaning "more than one"). The parser is asked for at most two documents: on
+// some malformed input it reports a new empty document on every call without ever ending,
+// which is why YAML::LoadAll cannot be used on untrusted text.
+int count_documents(std::string_view text) {
+  std::istringstream input{std::string(text)};
+  YAML::Parser parser(input);
+  DocumentCounter counter;
+  if (parser.HandleNextDocument(counter)) parser.HandleNextDocument(counter);
+  return counter.documents;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
@@ -78,16 +108,17 @@ std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
   if (!is_valid_utf8(text)) refuse("Can't parse " + where + ": it is not UTF-8 text");
 
-  std::vector<YAML::Node> documents;
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    root = YAML::Load(std::string(text));
+    if (count_documents(text) > 1) {
+      refuse("Can't parse " + where + ": it holds more than one document");
+    }
   } catch (const YAML::Exception& error) {
     refuse("Can't parse " + where + ": " + error.what());
   }
-  if (documents.size() > 1) refuse("Can't parse " + where + ": it holds more than one document");
-  if (documents.empty() || documents.front().IsNull()) refuse("Can't read " + where);
+  if (root.IsNull()) refuse("Can't read " + where);
 
-  const YAML::Node& root = documents.front();
   if (!root.IsMap()) refuse(where + " must be a mapping with the key 'introducers'");
   std::optional<YAML::Node> listed;
   for (const auto& entry : root) {

@@ -65,6 +65,8 @@ TEST(IntroducersYaml, BadFilesGetClearFailures) {
   EXPECT_EQ(text.rfind("Can't parse " + where + ": ", 0), 0u) << text;
   std::string deep(100000, '[');
   EXPECT_THROW(parse(deep), ConfigValueError);
+  // The YAML library reports endless empty documents for this one.
+  EXPECT_THROW(parse(",,,,inintroducers:\ntroducers:\ntroducers:int"), ConfigValueError);
 }
 
 class IntroducerConfigurationTest : public ::testing::Test {
