@@ -17,4 +17,4 @@ varno_library(ferrowind_config ALIAS ferrowind::config
     ${CMAKE_CURRENT_LIST_DIR}/tub_options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tub_portlocation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/valid_configuration.cpp
-  DEPS yaml-cpp)
+  DEPS varno::runtime yaml-cpp)

@@ -254,7 +254,8 @@ void Config::write_config_file(std::string_view name, std::string_view value) co
     write_file_atomically(path, value);
   } catch (const std::filesystem::filesystem_error& error) {
     log_config_message("Unable to write config file '" + path.string() + "': " +
-                       error.code().message());
+                           error.code().message(),
+                       runtime::Level::WEIRD);
   }
 }
 

@@ -1,11 +1,9 @@
 #include "ferrowind/config_log.hpp"
 
-#include <iostream>
-
 namespace ferrowind {
 
-void log_config_message(std::string_view message) {
-  std::cerr << "[varno.config] " << message << '\n';
+void log_config_message(std::string_view message, runtime::Level level) {
+  runtime::log_msg(message, level, "varno.node");
 }
 
 }  // namespace ferrowind

@@ -186,7 +186,8 @@ IntroducerConfiguration read_introducer_configuration(const Config& config) {
   }
   if (cfg_furl && !cfg_furl->empty()) {
     log_config_message(
-        "varno.cfg [client]introducer.furl is deprecated; use private/introducers.yaml instead.");
+        "varno.cfg [client]introducer.furl is deprecated; use private/introducers.yaml instead.",
+        runtime::Level::UNUSUAL);
     if (introducers.contains("default")) {
       refuse("'default' introducer furl cannot be specified in varno.cfg and introducers.yaml;"
              " please fix impossible configuration.");

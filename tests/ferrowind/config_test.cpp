@@ -302,7 +302,11 @@ TEST_F(ConfigTest, NodeDirectoryFilesAndTheirFailures) {
   config.write_config_file("node.url", "http://127.0.0.1:3456/\n");
   EXPECT_EQ(config.get_config_from_file("node.url"), "http://127.0.0.1:3456/");
   // A write that fails is logged, not raised.
+  testing::LogCapture log;
   EXPECT_NO_THROW(config.write_config_file("no/such/dir/file", "x"));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Unable to write config file '" +
+                                                     (dir.path() / "no/such/dir/file").string() +
+                                                     "': No such file or directory"});
   std::filesystem::create_directory(dir.path() / "a_directory");
   EXPECT_THROW(config.get_config_from_file("a_directory"), ConfigError);
 }

@@ -85,9 +85,15 @@ class IntroducerConfigurationTest : public ::testing::Test {
 TEST_F(IntroducerConfigurationTest, YamlAndDeprecatedCfgKeyCombine) {
   EXPECT_EQ(read(""), IntroducerConfiguration{});
   dir.write("private/introducers.yaml", "introducers:\n  yaml: {furl: pb://y}\n");
+  testing::LogCapture log;
   EXPECT_EQ(read("[client]\nintroducer.furl = pb://d\n"),
             (IntroducerConfiguration{{"yaml", {"pb://y", cache("yaml")}},
                                      {"default", {"pb://d", cache("default")}}}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "found 1 introducers in '" + (dir.path() / "private/introducers.yaml").string() + "'",
+                "varno.cfg [client]introducer.furl is deprecated; use private/introducers.yaml "
+                "instead."}));
   EXPECT_EQ(read("[client]\nintroducer.furl =\n").size(), 1u);  // empty means none
 }
 

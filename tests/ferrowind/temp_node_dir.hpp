@@ -1,7 +1,14 @@
 #pragma once
-// A fresh node directory under the system's temporary directory, removed afterwards.
+// Test support: a fresh node directory under the system's temporary directory (removed
+// afterwards), a capture of the facility log, and a helper for failure texts.
+
+#include "runtime/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +47,31 @@ class TempNodeDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Records the messages of the facility log while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { runtime::add_log_sink(sink_); }
+  ~LogCapture() { runtime::remove_log_sink(sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->messages;
+  }
+
+ private:
+  struct Sink : runtime::LogSink {
+    void write(const runtime::LogRecord& record) override {
+      std::lock_guard lock(mutex);
+      messages.push_back(record.message);
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 // Runs `action` and returns the text of the exception of type E it throws; fails the test
