@@ -8,7 +8,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -18,30 +18,151 @@ namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view STR_TAG = "tag:yaml.org,2002:str";
-// Plain scalars longer than this are not matched against the YAML 1.1 type patterns: the
-// regex engine recurses per character, and no sane petname or reference is that long.
-constexpr std::size_t MAX_RESOLVED_SCALAR = 4096;
+
+// A cursor over a scalar for the YAML 1.1 type patterns below; each pattern must consume
+// the whole scalar. (Hand-written rather than std::regex: the regex engine recurses per
+// character of untrusted input.)
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ == text_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+  bool next_is(auto predicate) const { return pos_ < text_.size() && predicate(text_[pos_]); }
+  bool take(char c) { return take_if([c](char x) { return x == c; }); }
+  bool take_if(auto predicate) {
+    if (!next_is(predicate)) return false;
+    ++pos_;
+    return true;
+  }
+  // Takes as many as match; true when at least `minimum` did.
+  bool take_run(auto predicate, std::size_t minimum = 0, std::size_t maximum = SIZE_MAX) {
+    std::size_t count = 0;
+    while (count < maximum && take_if(predicate)) ++count;
+    return count >= minimum;
+  }
+  void take_sign() { take_if([](char c) { return c == '+' || c == '-'; }); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit_or_underscore(char c) { return digit(c) || c == '_'; }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// (:[0-5]?[0-9])+ : sexagesimal groups, as in "1:30:00".
+bool take_sexagesimal(Scan& scan) {
+  std::size_t groups = 0;
+  while (scan.take(':')) {
+    if (scan.peek() >= '0' && scan.peek() <= '5' && digit(scan.peek(1))) scan.take_run(digit, 2, 2);
+    else if (!scan.take_if(digit)) return false;
+    ++groups;
+  }
+  return groups > 0;
+}
+
+bool is_yaml_int(std::string_view text) {
+  auto with_prefix = [&](char marker, auto body) {
+    Scan scan(text);
+    scan.take_sign();
+    return scan.take('0') && scan.take(marker) && scan.take_run(body, 1) && scan.done();
+  };
+  if (with_prefix('b', [](char c) { return c == '0' || c == '1' || c == '_'; })) return true;
+  if (with_prefix('x', [](char c) {
+        return digit(c) || c == '_' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      })) {
+    return true;
+  }
+  Scan octal(text);
+  octal.take_sign();
+  if (octal.take('0') && octal.take_run([](char c) { return (c >= '0' && c <= '7') || c == '_'; }, 1) &&
+      octal.done()) {
+    return true;
+  }
+  Scan decimal(text);
+  decimal.take_sign();
+  if (decimal.take('0')) return decimal.done();
+  if (!decimal.take_if([](char c) { return c >= '1' && c <= '9'; })) return false;
+  decimal.take_run(digit_or_underscore);
+  if (decimal.done()) return true;
+  return take_sexagesimal(decimal) && decimal.done();
+}
+
+bool is_yaml_float(std::string_view text) {
+  auto exponent = [](Scan& scan) {
+    Scan saved = scan;
+    if (scan.take_if([](char c) { return c == 'e' || c == 'E'; }) &&
+        scan.take_if([](char c) { return c == '+' || c == '-'; }) && scan.take_run(digit, 1)) {
+      return;
+    }
+    scan = saved;
+  };
+  for (std::string_view special : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"}) {
+    std::string_view rest = text;
+    if (!special.starts_with(".n") && !special.starts_with(".N") && !rest.empty() &&
+        (rest.front() == '+' || rest.front() == '-')) {
+      rest.remove_prefix(1);
+    }
+    if (rest == special) return true;
+  }
+  Scan leading_point(text);
+  if (leading_point.take('.') && leading_point.take_run(digit, 1, 1)) {
+    leading_point.take_run(digit_or_underscore);
+    exponent(leading_point);
+    if (leading_point.done()) return true;
+  }
+  Scan scan(text);
+  scan.take_sign();
+  if (!scan.take_run(digit, 1, 1)) return false;
+  scan.take_run(digit_or_underscore);
+  if (scan.next_is([](char c) { return c == ':'; }) && !take_sexagesimal(scan)) return false;
+  if (!scan.take('.')) return false;
+  scan.take_run(digit_or_underscore);
+  exponent(scan);
+  return scan.done();
+}
+
+bool is_yaml_timestamp(std::string_view text) {
+  Scan scan(text);
+  if (!(scan.take_run(digit, 4, 4) && scan.take('-'))) return false;
+  Scan short_date = scan;
+  if (scan.take_run(digit, 2, 2) && scan.take('-') && scan.take_run(digit, 2, 2) && scan.done()) {
+    return true;
+  }
+  scan = short_date;
+  if (!(scan.take_run(digit, 1, 2) && scan.take('-') && scan.take_run(digit, 1, 2))) return false;
+  if (!scan.take_if([](char c) { return c == 'T' || c == 't'; }) && !scan.take_run(blank, 1)) {
+    return false;
+  }
+  if (!(scan.take_run(digit, 1, 2) && scan.take(':') && scan.take_run(digit, 2, 2) &&
+        scan.take(':') && scan.take_run(digit, 2, 2))) {
+    return false;
+  }
+  if (scan.take('.')) scan.take_run(digit);
+  scan.take_run(blank);
+  if (scan.take('Z')) return scan.done();
+  if (scan.take_if([](char c) { return c == '+' || c == '-'; })) {
+    if (!scan.take_run(digit, 1, 2)) return false;
+    if (scan.take(':') && !scan.take_run(digit, 2, 2)) return false;
+  }
+  return scan.done();
+}
 
 // True when a plain (unquoted, untagged) scalar is text under the YAML 1.1 rules that the
 // introducer list is written to: null, booleans, integers, floats, timestamps, "<<" and
 // "=" are other types.
-bool plain_scalar_is_text(const std::string& scalar) {
-  static const std::regex other_types(
-      "~|null|Null|NULL"
-      "|yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-      "|[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
-      "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+"
-      "|[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
-      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
-      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?"
-      "|<<|=");
-  if (scalar.empty()) return false;  // null
-  if (scalar.size() > MAX_RESOLVED_SCALAR) {
-    return scalar.find_first_not_of("0123456789_+-") != std::string::npos;
+bool plain_scalar_is_text(std::string_view scalar) {
+  static constexpr std::string_view OTHER_WORDS[] = {
+      "",     "~",    "null", "Null", "NULL", "yes", "Yes",   "YES",   "no",    "No",
+      "NO",   "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",   "ON",
+      "off",  "Off",  "OFF",  "<<",   "="};
+  for (std::string_view word : OTHER_WORDS) {
+    if (scalar == word) return false;
   }
-  return !std::regex_match(scalar, other_types);
+  return !is_yaml_int(scalar) && !is_yaml_float(scalar) && !is_yaml_timestamp(scalar);
 }
 
 bool is_text(const YAML::Node& node) {

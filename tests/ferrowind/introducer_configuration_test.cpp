@@ -40,6 +40,21 @@ TEST(IntroducersYaml, NonTextPetnamesAndReferencesAreNamed) {
             (Introducers{{"1", "12"}, {"2020-01-01x", "0x1g"}}));
 }
 
+TEST(IntroducersYaml, PlainScalarsThatReadAsOtherTypesAreNotText) {
+  for (const char* other : {"~", "null", "NO", "on", "0", "-12", "+0b101", "0x1F", "017", "1_000",
+                            "1:30:00", "1.5", ".5e+3", "-1.5E-3", "1.", ".inf", "-.Inf", ".NaN", "1:30.5",
+                            "2001-12-14", "2001-12-14t21:59:43.10-05:00", "2001-1-2 3:04:05 Z",
+                            "<<", "="}) {
+    std::string text = std::string("introducers:\n  ") + other + ": {furl: x}\n";
+    EXPECT_THROW(parse(text), ConfigValueError) << other;
+  }
+  for (const char* text_scalar : {"0x", "08", "1:75", "1.5e3", ".e1", "2001-12-14x", "nulls", "Yes!",
+                                  "1:2:3a", "+", "inf", "2001-1-2", "-.5"}) {
+    std::string text = std::string("introducers:\n  ") + text_scalar + ": {furl: x}\n";
+    EXPECT_EQ(parse(text), (Introducers{{text_scalar, "x"}})) << text_scalar;
+  }
+}
+
 TEST(IntroducersYaml, BadFilesGetClearFailures) {
   const std::string where = "'/n/private/introducers.yaml'";
   struct Case {
