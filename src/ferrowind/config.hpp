@@ -66,7 +66,8 @@ class Config {
   // configuration is validated first, then written over "varno.cfg" atomically (when there
   // is a file), and only then adopted; on any failure both the file and this object keep
   // the old configuration. The rewritten file holds every value as read (interpolations
-  // resolved, [DEFAULT] folded into each section, every "%" doubled) and loses comments.
+  // resolved, [DEFAULT] folded into each section, every "%" doubled; blanks around a value,
+  // which only interpolation can produce, are lost) and loses comments.
   // Throws UnescapedHashError (".furl" value with "#"), UnknownConfigError, ConfigValueError
   // (a section or key that INI text cannot hold, or [DEFAULT]), ConfigParseError (a value
   // of the old configuration that cannot be interpolated), ConfigError (the file could not

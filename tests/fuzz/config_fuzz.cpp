@@ -29,6 +29,19 @@ void ignoring_config_errors(F&& action) {
   }
 }
 
+std::string without_line_blanks(std::string_view value) {
+  std::string out;
+  while (true) {
+    std::size_t end = value.find('\n');
+    out += strip_blanks(value.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    value.remove_prefix(end + 1);
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
 void read_every_key(const Config& config) {
   static const ValidConfiguration client = client_valid_config();
   for (const auto& entry : client.table()) {
@@ -81,12 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Config config = config_from_string(NODE_DIR, "client.port", text, valid);
       read_every_key(config);
       read_connection_settings(config);
-      // A rewrite keeps every value as it was read.
+      // A rewrite keeps every value as it was read, but for blanks around its lines (which
+      // only interpolation can produce, and which no read of INI text keeps).
       std::optional<std::string> nickname;
       ignoring_config_errors([&] { nickname = config.try_get_config("node", "nickname"); });
       config.set_config("client", "shares.needed", "%(x)s 5%");
       if (config.get_config("client", "shares.needed") != "%(x)s 5%") __builtin_trap();
-      if (nickname && config.nickname() != *nickname) __builtin_trap();
+      if (nickname && config.nickname() != without_line_blanks(*nickname)) __builtin_trap();
     });
   }
   return 0;
