@@ -36,15 +36,6 @@ constexpr std::string_view OLD_CONFIG_FILES[] = {
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 
-std::string double_percent(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 void error_about_old_config_files(const std::filesystem::path& basedir,
                                   const std::vector<std::string>& generated_files) {
   std::vector<std::filesystem::path> found;
@@ -202,7 +193,7 @@ void Config::set_config(std::string_view section, std::string_view option,
     throw ConfigValueError("Invalid section name: '" + std::string(section) + "'");
   }
   IniDocument copy = config_.flattened();
-  copy.set_raw(section, key, double_percent(value));
+  copy.set_raw(section, key, escape_percent(value));
   std::string text = copy.serialize();
   // What goes to the file is what a later start will read; adopting exactly that keeps
   // this object and the file in step.

@@ -34,15 +34,6 @@ std::size_t first_invalid_utf8_offset(std::string_view text) {
   return text.size();
 }
 
-std::string double_percent(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 std::string rstrip_blanks(std::string value) {
   auto end = value.find_last_not_of(BLANKS);
   value.erase(end == std::string::npos ? 0 : end + 1);
@@ -62,6 +53,15 @@ std::string_view strip_blanks(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(BLANKS);
   return text.substr(begin, end - begin + 1);
+}
+
+std::string escape_percent(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -258,7 +258,7 @@ IniDocument IniDocument::flattened() const {
   for (const Section& section : sections_) {
     copy.find_or_add(section.name);
     for (const std::string& key : keys(section.name)) {
-      copy.set_raw(section.name, key, double_percent(*get(section.name, key)));
+      copy.set_raw(section.name, key, escape_percent(*get(section.name, key)));
     }
   }
   return copy;

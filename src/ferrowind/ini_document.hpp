@@ -94,6 +94,9 @@ class IniDocument {
 // separators that also count as blanks in keys and values).
 std::string_view strip_blanks(std::string_view text);
 
+// The raw value that reads back as `value`: every "%" doubled.
+std::string escape_percent(std::string_view value);
+
 // ASCII lower-casing, as keys are stored.
 std::string lower_ascii(std::string_view text);
 
