@@ -6,4 +6,5 @@ varno_test(test_config
     ${CMAKE_CURRENT_LIST_DIR}/ini_document_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/introducer_configuration_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tub_portlocation_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/valid_configuration_test.cpp
   DEPS ferrowind::config)

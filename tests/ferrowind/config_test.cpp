@@ -59,6 +59,9 @@ TEST_F(ConfigTest, NodeDirectoryIsMadeAbsoluteWithHomeExpanded) {
   Config config = config_from_string("~/some/../node/", "client.port", "");
   EXPECT_EQ(config.get_config_path(), std::filesystem::path(home) / "node");
   EXPECT_EQ(config.get_private_path("secret"), std::filesystem::path(home) / "node/private/secret");
+  EXPECT_EQ(absolute_expanded_path("~root/x/"), std::filesystem::path("/root/x"));
+  EXPECT_EQ(absolute_expanded_path("~no-such-user-here/x"),
+            std::filesystem::current_path() / "~no-such-user-here/x");
   Config relative = config_from_string("rel", "client.port", "");
   EXPECT_EQ(relative.get_config_path("a", "b"), std::filesystem::current_path() / "rel/a/b");
 }
