@@ -1,0 +1,92 @@
+#pragma once
+// BucketWriter: one immutable share being uploaded into shares/incoming/.
+//
+// Life: open (after allocation) -> closed (close(): the container moves to its final path)
+// or aborted (abort(), loss of the uploader, server stop, or INACTIVITY_TIMEOUT seconds
+// without a write: the incoming file is deleted). Both end states are final; every later
+// write or close is refused with BucketClosedError. Until it ends, its allocated size counts
+// against the space the server offers to later allocations.
+//
+// Writers are owned through std::shared_ptr (the server while open, remote fronts while a
+// peer holds them). Everything runs on the event-loop thread.
+
+#include "ferrowind/storage/immutable.hpp"
+#include "ferrowind/storage/lease.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+class Clock;
+class DelayedCall;
+}  // namespace runtime
+
+namespace ferrowind::storage {
+
+class StorageServer;
+
+class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
+ public:
+  static constexpr double INACTIVITY_TIMEOUT = 1800;
+
+  // Use StorageServer::allocate_buckets. Creates the incoming container with room for
+  // `max_size` data bytes and adds `lease` to it at once, so the file has its full length
+  // from the start. Call start_timer() once the writer is owned by a shared_ptr.
+  BucketWriter(StorageServer& server, std::weak_ptr<const void> server_alive,
+               std::filesystem::path incoming_path, std::filesystem::path final_path,
+               std::uint64_t max_size, const ILeaseInfo& lease);
+  ~BucketWriter();
+  BucketWriter(const BucketWriter&) = delete;
+  BucketWriter& operator=(const BucketWriter&) = delete;
+
+  void start_timer();
+  // Data is accepted but not written (the server's discard mode).
+  void set_throw_out_all_data(bool value) { throw_out_all_data_ = value; }
+
+  // Writes `data` at `offset` and answers whether every byte of [0, allocated size) has now
+  // been written. Rewriting already-written bytes with the same values is accepted; different
+  // values fail with ConflictingWriteError and nothing is written. Past the allocated size:
+  // DataTooLargeError. Resets the inactivity timer.
+  bool write(std::uint64_t offset, std::string_view data);
+  // Moves the share to its final path (unwritten bytes stay zero) and ends the upload.
+  void close();
+  // Deletes the incoming file and ends the upload; after close() it only counts "abort".
+  void abort();
+  // The uploader went away: abort unless already closed.
+  void disconnected();
+
+  bool closed() const { return closed_; }
+  std::uint64_t allocated_size() const { return max_size_; }
+  const std::filesystem::path& incoming_path() const { return incoming_path_; }
+  const std::filesystem::path& final_path() const { return final_path_; }
+  // The [start, end) ranges of [0, allocated size) not yet written, in order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> required_ranges() const;
+
+ private:
+  void on_timeout();
+  void reset_timer();
+  void cancel_timer();
+  StorageServer* server() const;  // nullptr when the server is gone
+  void check_against_written(std::uint64_t offset, std::string_view data) const;
+  void add_written_range(std::uint64_t start, std::uint64_t end);
+  std::uint64_t written_bytes() const;
+
+  StorageServer& server_;
+  std::weak_ptr<const void> server_alive_;
+  runtime::Clock& clock_;
+  std::filesystem::path incoming_path_;
+  std::filesystem::path final_path_;
+  std::uint64_t max_size_;
+  ShareFile share_;
+  bool closed_ = false;
+  bool throw_out_all_data_ = false;
+  std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, disjoint, not touching
+  std::unique_ptr<runtime::DelayedCall> timer_;
+};
+
+}  // namespace ferrowind::storage
