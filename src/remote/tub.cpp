@@ -1,0 +1,410 @@
+#include "remote/tub.hpp"
+
+#include "remote/connection.hpp"
+#include "remote/endpoint.hpp"
+#include "remote/failure.hpp"
+#include "remote/furl.hpp"
+#include "remote/interface.hpp"
+#include "remote/log.hpp"
+#include "remote/reconnector.hpp"
+#include "remote/referenceable.hpp"
+#include "remote/tls_context.hpp"
+#include "runtime/clock.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace remote {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::Connection;
+
+namespace {
+
+// Handshakes in progress on the listeners at once; beyond it new sockets are dropped.
+constexpr std::size_t max_pending_handshakes = 200;
+
+const InterfaceSchema& bootstrap_schema() {
+  static const InterfaceSchema schema(
+      "varno.remote.Bootstrap",
+      {MethodSchema{"get_object", {{"swissnum", Constraint::bytes(1, 200)}},
+                    Constraint::any_reference()}});
+  return schema;
+}
+
+std::string trim(std::string text) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+  return text;
+}
+
+}  // namespace
+
+struct Tub::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor_, runtime::Clock& clock_, Identity identity_,
+       TubOptions options_)
+      : executor(std::move(executor_)),
+        clock(clock_),
+        identity(std::move(identity_)),
+        options(std::move(options_)),
+        tls(detail::make_tls_context(identity)) {}
+
+  // One attempt to reach a tub that later callers for the same tub wait on.
+  struct Dial {
+    explicit Dial(asio::any_io_executor executor) : done(executor) {}
+    asio::steady_timer done;
+    bool finished = false;
+    std::shared_ptr<Connection> connection;
+    std::exception_ptr failure;
+  };
+
+  detail::ConnectionSettings settings() const {
+    detail::ConnectionSettings s;
+    s.max_frame_size = options.max_frame_size;
+    s.max_incoming_calls = options.max_incoming_calls;
+    s.max_send_queue_bytes = options.max_send_queue_bytes;
+    s.max_imports = options.max_imports;
+    s.keepalive = options.keepalive;
+    s.disconnect_timeout = options.disconnect_timeout;
+    s.handshake_timeout = options.handshake_timeout;
+    s.limits = options.decode_limits;
+    return s;
+  }
+
+  void adopt(const std::shared_ptr<Connection>& connection) {
+    if (stopped) {
+      connection->close("tub is stopped");
+      return;
+    }
+    // The newest connection to a peer serves new references: an older one is most likely
+    // left over from before the peer restarted and will time out or close by itself.
+    by_tub[connection->peer_tub_id()] = connection;
+    all.insert(connection);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    connection->start([weak](Connection& closed) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = self->by_tub.find(closed.peer_tub_id());
+      if (it != self->by_tub.end() && it->second.get() == &closed) self->by_tub.erase(it);
+      for (auto c = self->all.begin(); c != self->all.end(); ++c) {
+        if (c->get() == &closed) {
+          self->all.erase(c);
+          break;
+        }
+      }
+    });
+  }
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    auto self = shared_from_this();
+    while (acceptor->is_open() && !stopped) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor->is_open() || stopped) break;
+      if (ec) {
+        log("accept failed: " + ec.message());
+        // Out of descriptors and the like: do not spin on the loop.
+        co_await clock.sleep(0.1);
+        continue;
+      }
+      if (pending_handshakes >= max_pending_handshakes) {
+        log("too many handshakes in progress: incoming connection dropped");
+        continue;
+      }
+      asio::co_spawn(executor, accept_one(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> accept_one(tcp::socket socket) {
+    auto self = shared_from_this();
+    ++pending_handshakes;
+    boost::system::error_code ignored;
+    auto peer = socket.remote_endpoint(ignored);
+    try {
+      auto connection = co_await Connection::establish(std::move(socket), tls, false,
+                                                       std::nullopt, settings(), clock, bootstrap);
+      --pending_handshakes;
+      adopt(connection);
+    } catch (const std::exception& e) {
+      --pending_handshakes;
+      log("incoming connection from " + peer.address().to_string() + " refused: " + e.what());
+    }
+  }
+
+  // Connects to one hint; the status text describes the outcome.
+  asio::awaitable<std::shared_ptr<Connection>> dial_hint(const Furl& furl, const TcpHint& hint) {
+    tcp::resolver resolver(executor);
+    tcp::socket socket(executor);
+    bool timed_out = false;
+    auto timeout = clock.call_later(options.connect_timeout, [&] {
+      timed_out = true;
+      resolver.cancel();
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    boost::system::error_code ec;
+    auto endpoints = co_await resolver.async_resolve(hint.host, std::to_string(hint.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    timeout->cancel();
+    if (timed_out) throw ConnectionFailure("connection timed out");
+    if (ec) throw ConnectionFailure(ec.message());
+    co_return co_await Connection::establish(std::move(socket), tls, true, furl.tub_id,
+                                             settings(), clock, bootstrap);
+  }
+
+  asio::awaitable<std::shared_ptr<Connection>> dial(const Furl& furl, ConnectionAttempt& attempt) {
+    std::string failures;
+    for (const std::string& hint : furl.hints) {
+      std::string type = hint_type(hint);
+      if (type != "tcp") {
+        attempt.hint_statuses[hint] = "no handler for hint type '" + type + "'";
+        continue;
+      }
+      attempt.hint_handlers[hint] = "tcp";
+      auto tcp_hint = parse_tcp_hint(hint);
+      if (!tcp_hint) {
+        attempt.hint_statuses[hint] = "malformed hint";
+        continue;
+      }
+      try {
+        auto connection = co_await dial_hint(furl, *tcp_hint);
+        attempt.hint_statuses[hint] = "connected";
+        attempt.winning_hint = hint;
+        co_return connection;
+      } catch (const std::exception& e) {
+        attempt.hint_statuses[hint] = e.what();
+        failures += (failures.empty() ? "" : "; ") + hint + ": " + e.what();
+      }
+    }
+    if (furl.hints.empty()) failures = "the furl has no connection hints";
+    throw ConnectionFailure("could not connect to " + furl.tub_id.substr(0, 8) + ": " + failures);
+  }
+
+  asio::awaitable<std::shared_ptr<Connection>> connection_to(const Furl& furl,
+                                                             ConnectionAttempt& attempt) {
+    auto self = shared_from_this();
+    if (stopped) throw DeadReferenceError("the tub is stopped");
+    auto known = by_tub.find(furl.tub_id);
+    if (known != by_tub.end() && !known->second->closed()) {
+      attempt.via_listener = known->second->inbound();
+      co_return known->second;
+    }
+    auto pending = dials.find(furl.tub_id);
+    if (pending != dials.end()) {
+      auto dial_state = pending->second;
+      while (!dial_state->finished) {
+        boost::system::error_code ignored;
+        dial_state->done.expires_at(asio::steady_timer::time_point::max());
+        co_await dial_state->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      if (dial_state->failure) std::rethrow_exception(dial_state->failure);
+      co_return dial_state->connection;
+    }
+    auto dial_state = std::make_shared<Dial>(executor);
+    dials[furl.tub_id] = dial_state;
+    try {
+      auto connection = co_await dial(furl, attempt);
+      adopt(connection);
+      dial_state->connection = connection;
+    } catch (...) {
+      dial_state->failure = std::current_exception();
+    }
+    dial_state->finished = true;
+    dial_state->done.cancel();
+    dials.erase(furl.tub_id);
+    if (dial_state->failure) std::rethrow_exception(dial_state->failure);
+    if (dial_state->connection->closed()) throw DeadReferenceError("Connection was lost");
+    co_return dial_state->connection;
+  }
+
+  void shutdown() {
+    stopped = true;
+    for (auto& acceptor : acceptors) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+    acceptors.clear();
+    auto connections = all;
+    for (auto& connection : connections) connection->close("tub stopped");
+    all.clear();
+    by_tub.clear();
+  }
+
+  asio::any_io_executor executor;
+  runtime::Clock& clock;
+  Identity identity;
+  TubOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<Referenceable> bootstrap;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::string> hints;
+  std::map<std::string, std::shared_ptr<Referenceable>> swissnums;
+  std::map<std::string, std::shared_ptr<Connection>> by_tub;
+  std::set<std::shared_ptr<Connection>> all;
+  std::map<std::string, std::shared_ptr<Dial>> dials;
+  std::size_t pending_handshakes = 0;
+  bool listening = false;
+  bool stopped = false;
+};
+
+namespace {
+
+// Object 0 of every connection: turns a swissnum into a reference to the registered object.
+class Bootstrap final : public Referenceable {
+ public:
+  explicit Bootstrap(std::weak_ptr<Tub::Impl> tub) : Referenceable(bootstrap_schema()), tub_(tub) {
+    define("get_object", [this](std::vector<Value> args) -> asio::awaitable<Value> {
+      auto tub = tub_.lock();
+      std::string swissnum = args[0].as_bytes().str();
+      if (tub) {
+        auto it = tub->swissnums.find(swissnum);
+        if (it != tub->swissnums.end()) co_return Value::local(it->second);
+      }
+      throw RemoteFailure("remote.UnknownObject", "no object is registered under that furl");
+    });
+  }
+
+ private:
+  std::weak_ptr<Tub::Impl> tub_;
+};
+
+}  // namespace
+
+Tub::Tub(asio::any_io_executor executor, runtime::Clock& clock, Identity identity,
+         TubOptions options)
+    : Service("tub"),
+      impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(identity),
+                                   std::move(options))) {
+  impl_->bootstrap = std::make_shared<Bootstrap>(impl_);
+}
+
+Tub::~Tub() { impl_->shutdown(); }
+
+const std::string& Tub::tub_id() const { return impl_->identity.tub_id(); }
+const Identity& Tub::identity() const { return impl_->identity; }
+const TubOptions& Tub::options() const { return impl_->options; }
+asio::any_io_executor Tub::executor() const { return impl_->executor; }
+runtime::Clock& Tub::clock() const { return impl_->clock; }
+
+std::uint16_t Tub::listen_on(const std::string& description) {
+  ListenEndpoint endpoint = parse_listen_endpoint(description);
+  auto address = asio::ip::make_address(endpoint.interface);
+  auto acceptor = std::make_shared<tcp::acceptor>(impl_->executor);
+  tcp::endpoint where(address, endpoint.port);
+  acceptor->open(where.protocol());
+  acceptor->set_option(tcp::acceptor::reuse_address(true));
+  acceptor->bind(where);
+  acceptor->listen(endpoint.backlog);
+  impl_->acceptors.push_back(acceptor);
+  if (impl_->listening) asio::co_spawn(impl_->executor, impl_->accept_loop(acceptor), asio::detached);
+  return acceptor->local_endpoint().port();
+}
+
+void Tub::set_location(const std::string& hints) {
+  impl_->hints.clear();
+  std::stringstream list(hints);
+  std::string hint;
+  while (std::getline(list, hint, ',')) {
+    hint = trim(hint);
+    if (!hint.empty()) impl_->hints.push_back(hint);
+  }
+}
+
+const std::vector<std::string>& Tub::location_hints() const { return impl_->hints; }
+
+std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
+                                    std::optional<std::string> swissnum) {
+  std::string name = swissnum ? *swissnum : new_swissnum();
+  impl_->swissnums[name] = std::move(object);
+  Furl furl{tub_id(), impl_->hints, name};
+  return furl.to_string();
+}
+
+std::string Tub::register_persistent_reference(std::shared_ptr<Referenceable> object,
+                                               const std::filesystem::path& furl_file) {
+  std::optional<std::string> swissnum;
+  std::ifstream in(furl_file);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+      Furl old = parse_furl(trim(text.str()));
+      if (old.tub_id == tub_id()) swissnum = old.swissnum;
+    } catch (const BadFurlError&) {
+      log("the furl file " + furl_file.filename().string() + " is malformed: made a new furl");
+    }
+  }
+  std::string furl = register_reference(std::move(object), swissnum);
+  write_private_file(furl_file, furl + "\n");
+  return furl;
+}
+
+bool Tub::unregister_reference(const std::string& furl) {
+  return impl_->swissnums.erase(parse_furl(furl).swissnum) > 0;
+}
+
+asio::awaitable<RemoteReference> Tub::get_reference(std::string furl_text,
+                                                    const InterfaceSchema* expected,
+                                                    ConnectionAttempt* attempt) {
+  auto impl = impl_;
+  Furl furl = parse_furl(furl_text);
+  ConnectionAttempt local_attempt;
+  ConnectionAttempt& report = attempt ? *attempt : local_attempt;
+  if (furl.tub_id == tub_id()) throw ConnectionFailure("the furl names this tub itself");
+  auto connection = co_await impl->connection_to(furl, report);
+  RemoteReference reference;
+  try {
+    reference = co_await connection->get_object(furl.swissnum);
+  } catch (const RemoteFailure& failure) {
+    throw ConnectionFailure("the peer refused the furl: " + failure.text());
+  }
+  if (expected) {
+    if (reference.interface_name() != expected->name()) {
+      throw Violation("expected an object of " + expected->name() + ", the furl names one of " +
+                      reference.interface_name());
+    }
+    reference.imported()->schema = expected;
+  }
+  co_return reference;
+}
+
+std::unique_ptr<Reconnector> Tub::connect_to(std::string furl, const InterfaceSchema* expected,
+                                             std::function<void(RemoteReference)> on_connected) {
+  auto reconnector =
+      std::make_unique<Reconnector>(*this, std::move(furl), expected, std::move(on_connected));
+  reconnector->start();
+  return reconnector;
+}
+
+std::size_t Tub::connection_count() const { return impl_->all.size(); }
+
+asio::awaitable<void> Tub::on_start() {
+  impl_->listening = true;
+  impl_->stopped = false;
+  for (auto& acceptor : impl_->acceptors) {
+    asio::co_spawn(impl_->executor, impl_->accept_loop(acceptor), asio::detached);
+  }
+  co_return;
+}
+
+asio::awaitable<void> Tub::on_stop() {
+  impl_->listening = false;
+  impl_->shutdown();
+  co_return;
+}
+
+}  // namespace remote
