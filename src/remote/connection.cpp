@@ -134,7 +134,9 @@ void Connection::close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   auto self = shared_from_this();
-  log("connection to " + short_id(peer_tub_id_) + " closed: " + reason);
+  bool peer_fault = reason.rfind("protocol error", 0) == 0 || reason.rfind("peer is not", 0) == 0;
+  log("connection to " + short_id(peer_tub_id_) + " closed: " + reason,
+      peer_fault ? runtime::Level::WEIRD : runtime::Level::OPERATIONAL);
   keepalive_call_.reset();
   disconnect_call_.reset();
   boost::system::error_code ignored;
@@ -329,7 +331,8 @@ asio::awaitable<void> Connection::run_call(CallMessage call) {
     std::string kind = failure_kind_name(e);
     if (dynamic_cast<const Violation*>(&e)) kind = "remote.Violation";
     log("call of " + method_name + " from " + short_id(peer_tub_id_) + " failed: " + kind + ": " +
-        e.what());
+            e.what(),
+        runtime::Level::UNUSUAL);
     auto* remote = dynamic_cast<const RemoteFailure*>(&e);
     reply = ErrorMessage{call.request_id, kind, remote ? remote->text() : e.what()};
   }

@@ -3,6 +3,8 @@
 #include "remote/failure.hpp"
 #include "remote/identity.hpp"
 
+#include "ferrowind/util/base32.hpp"
+
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -79,7 +81,7 @@ Furl parse_furl(std::string_view text) {
 std::string new_swissnum() {
   unsigned char random[20];
   if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
-  return base32_encode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  return ferrowind::util::b2a(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
 std::string hint_type(std::string_view hint) {

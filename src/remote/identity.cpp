@@ -1,5 +1,7 @@
 #include "remote/identity.hpp"
 
+#include "ferrowind/util/base32.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -44,7 +46,7 @@ void compute_ids(Identity::State& s) {
   SHA1(der, static_cast<std::size_t>(len), digest);
   OPENSSL_free(der);
   s.node_id.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-  s.tub_id = base32_encode(s.node_id);
+  s.tub_id = ferrowind::util::b2a(s.node_id);
 }
 
 std::shared_ptr<Identity::State> generate() {
@@ -159,32 +161,11 @@ std::string Identity::pem() const {
 std::string tub_id_of_certificate(const unsigned char* der, std::size_t size) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(der, size, digest);
-  return base32_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return ferrowind::util::b2a(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool is_tub_id(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
-
-std::string base32_encode(std::string_view data) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(alphabet[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
-  return out;
+  return text.size() == 32 && ferrowind::util::could_be_base32_encoded(text);
 }
 
 }  // namespace remote

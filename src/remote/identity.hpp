@@ -52,7 +52,5 @@ std::string tub_id_of_certificate(const unsigned char* der, std::size_t size);
 bool is_tub_id(std::string_view text);
 // Writes `content` to `path` through a temporary sibling (mode 0600, flushed, renamed).
 void write_private_file(const std::filesystem::path& path, const std::string& content);
-// Lower-case RFC 4648 base-32 without padding.
-std::string base32_encode(std::string_view data);
 
 }  // namespace remote

@@ -1,15 +1,9 @@
 #include "remote/log.hpp"
 
-#include <cstdio>
-#include <string>
-
 namespace remote {
 
-void log(std::string_view message) {
-  std::string line = "varno.remote: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void log(std::string_view message, runtime::Level level) {
+  runtime::log_msg(message, level, "varno.remote");
 }
 
 }  // namespace remote

@@ -1,12 +1,14 @@
 #pragma once
-// The one place where the remote-object protocol writes its log lines (facility
-// "varno.remote"). Callers never pass swissnums, furls or argument values here: only
-// method names, object ids, tub ids and failure descriptions.
+// The one place where the remote-object protocol logs (facility "varno.remote"). Callers
+// never pass swissnums, furls or argument values here: only method names, object ids,
+// short tub ids and failure descriptions.
+
+#include "runtime/log.hpp"
 
 #include <string_view>
 
 namespace remote {
 
-void log(std::string_view message);
+void log(std::string_view message, runtime::Level level = runtime::Level::OPERATIONAL);
 
 }  // namespace remote

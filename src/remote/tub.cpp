@@ -138,7 +138,8 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
       adopt(connection);
     } catch (const std::exception& e) {
       --pending_handshakes;
-      log("incoming connection from " + peer.address().to_string() + " refused: " + e.what());
+      log("incoming connection from " + peer.address().to_string() + " refused: " + e.what(),
+          runtime::Level::UNUSUAL);
     }
   }
 
