@@ -32,6 +32,10 @@ boost::asio::awaitable<Value> RemoteReference::call(std::string method,
                                           schema);
 }
 
+boost::asio::awaitable<Value> RemoteReference::call(std::string method) const {
+  return call(std::move(method), std::vector<Value>{});
+}
+
 const std::string& RemoteReference::interface_name() const {
   return imported_ ? imported_->interface_name : empty;
 }

@@ -39,7 +39,9 @@ class RemoteReference {
   // failure of the remote handler (or the remote side refusing the call),
   // DeadReferenceError when the connection is gone or is lost before the answer arrives.
   // Cancelling the awaiting coroutine does not withdraw a call that was already sent.
-  boost::asio::awaitable<Value> call(std::string method, std::vector<Value> args = {}) const;
+  boost::asio::awaitable<Value> call(std::string method, std::vector<Value> args) const;
+  // A call without arguments.
+  boost::asio::awaitable<Value> call(std::string method) const;
 
   // The remote interface name the object declared ("" for a null reference).
   const std::string& interface_name() const;
