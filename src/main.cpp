@@ -1,13 +1,9 @@
-#include "ferrowind/scripts/options.hpp"
 #include "ferrowind/scripts/runner.hpp"
 
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  ferrowind::scripts::run([] { return std::make_unique<ferrowind::scripts::Options>(); }, args,
-                          std::cout, std::cerr);
+  ferrowind::scripts::run(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

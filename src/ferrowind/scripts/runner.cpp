@@ -184,4 +184,8 @@ void run(const OptionsFactory& factory, const std::vector<std::string>& argv, st
   std::exit(code);
 }
 
+void run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  run([] { return std::make_unique<Options>(); }, argv, out, err);
+}
+
 }  // namespace ferrowind::scripts

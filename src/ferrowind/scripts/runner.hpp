@@ -58,6 +58,8 @@ int run_to_exit_code(const OptionsFactory& factory, const std::vector<std::strin
 // The program entry: runs the command and ends the process with its exit code.
 [[noreturn]] void run(const OptionsFactory& factory, const std::vector<std::string>& argv,
                       std::ostream& out, std::ostream& err);
+// The same with the root options of `varno`.
+[[noreturn]] void run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
 // The type and message of a failure, the way it is reported at the top.
 std::string describe_failure(std::exception_ptr failure);
