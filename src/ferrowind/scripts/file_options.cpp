@@ -230,8 +230,7 @@ BackupOptions::BackupOptions() {
   add_repeatable("exclude", 0, "Ignore files matching a glob pattern. You may give multiple "
                                "'--exclude' options.");
   add_param("exclude-from-utf-8", 0, std::nullopt,
-            "Ignore file matching glob patterns listed in file, one per line. The file is "
-            "assumed to be in the argv encoding.");
+            "Ignore files matching the glob patterns listed in a UTF-8 file, one per line.");
   add_flag("exclude-vcs", 0, "Exclude files and directories used by the following version "
                              "control systems: CVS, RCS, SCCS, Git, Arch, Subversion, Bazaar, "
                              "Mercurial, Darcs.");
