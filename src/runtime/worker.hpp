@@ -22,14 +22,19 @@ class WorkerPool {
   explicit WorkerPool(std::size_t threads = 1) : pool_(threads) {}
   ~WorkerPool() { pool_.join(); }
 
+  // Not a coroutine itself: GCC 12 releases owned captures of a lambda made inside a
+  // coroutine from the coroutine's parameters twice, so `fn` goes straight into `call`.
   template <class F, class R = std::invoke_result_t<F>>
   boost::asio::awaitable<R> run(F fn) {
-    co_return co_await boost::asio::co_spawn(
-        pool_, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-        boost::asio::use_awaitable);
+    return boost::asio::co_spawn(pool_, call<F, R>(std::move(fn)), boost::asio::use_awaitable);
   }
 
  private:
+  template <class F, class R>
+  static boost::asio::awaitable<R> call(F fn) {
+    co_return fn();
+  }
+
   boost::asio::thread_pool pool_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +36,17 @@ TEST(WorkerPool, FailureOnTheWorkerReachesTheAwaitingCoroutine) {
     co_return co_await pool.run([]() -> int { throw std::runtime_error("no node.url"); });
   };
   EXPECT_THROW(runtime::run_until_complete(io, task()), std::runtime_error);
+}
+
+TEST(WorkerPool, OwnedCapturesAreReleasedExactlyOnce) {
+  asio::io_context io;
+  runtime::WorkerPool pool;
+  auto owned = std::make_shared<int>(7);
+  for (int round = 0; round < 3; ++round) {
+    int seen = runtime::run_until_complete(io, pool.run([owned] { return *owned; }));
+    EXPECT_EQ(seen, 7);
+    EXPECT_EQ(owned.use_count(), 1);
+  }
 }
 
 }  // namespace

@@ -33,11 +33,16 @@ WritePipeline::~WritePipeline() = default;
 
 std::uint64_t WritePipeline::outstanding_bytes() const { return state_->outstanding; }
 
-asio::awaitable<void> WritePipeline::wait_until(std::function<bool()> done) {
+bool WritePipeline::reached(const State& state, Condition condition) {
+  return condition == Condition::BelowCapacity ? state.outstanding < state.capacity
+                                               : state.in_flight == 0;
+}
+
+asio::awaitable<void> WritePipeline::wait_until(Condition condition) {
   assert(!state_->waiting && "only one caller may wait on a write pipeline");
   state_->waiting = true;
   auto state = state_;
-  while (!done() && !state->failure) {
+  while (!reached(*state, condition) && !state->failure) {
     boost::system::error_code ignored;
     state->signal.expires_at(asio::steady_timer::time_point::max());
     co_await state->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -74,12 +79,11 @@ asio::awaitable<void> WritePipeline::add(std::uint64_t size, asio::awaitable<voi
                  run_operation(state, size, std::move(operation), std::move(keep_alive)),
                  asio::detached);
   if (state->outstanding < state->capacity) co_return;
-  co_await wait_until([state] { return state->outstanding < state->capacity; });
+  co_await wait_until(Condition::BelowCapacity);
 }
 
 asio::awaitable<void> WritePipeline::flush() {
-  auto state = state_;
-  co_await wait_until([state] { return state->in_flight == 0; });
+  co_await wait_until(Condition::Idle);
 }
 
 }  // namespace ferrowind::immutable

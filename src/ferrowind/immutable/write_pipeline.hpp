@@ -14,8 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <memory>
 
 namespace ferrowind::immutable {
@@ -38,7 +36,10 @@ class WritePipeline {
   struct State;  // shared with the operations in flight
 
  private:
-  boost::asio::awaitable<void> wait_until(std::function<bool()> done);
+  // No lambdas here: GCC 12 releases captures of lambdas made inside coroutines twice.
+  enum class Condition { BelowCapacity, Idle };
+  static bool reached(const State& state, Condition condition);
+  boost::asio::awaitable<void> wait_until(Condition condition);
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,553 @@
+#include "ferrowind/immutable/encode.hpp"
+
+#include "ferrowind/codec.hpp"
+#include "ferrowind/hashtree.hpp"
+#include "ferrowind/immutable/upload_errors.hpp"
+#include "ferrowind/util/assert.hpp"
+#include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/hashutil.hpp"
+#include "ferrowind/util/mathutil.hpp"
+#include "runtime/log.hpp"
+#include "runtime/structured_log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace ferrowind::immutable {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view FACILITY = "varno.encoder";
+
+const runtime::ActionType SET_UPLOADABLE_ACTION("immutable:encode:set-encrypted-uploadable", {},
+                                                {}, "The encoder takes an encrypted uploadable.");
+const runtime::ActionType START_ACTION("immutable:encode:start", {}, {},
+                                       "The encoder encodes and pushes a file.");
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string format(const char* pattern, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, pattern, args...);
+  return text;
+}
+
+// Wakes one coroutine waiting on a steady_timer used as a condition variable.
+asio::awaitable<void> wait_for_signal(asio::steady_timer& signal) {
+  boost::system::error_code ignored;
+  signal.expires_at(asio::steady_timer::time_point::max());
+  co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::string message_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+// What the worker touches while it prepares a segment. Jobs run one after the other, each
+// started on the loop after the previous one ended, so no two threads use it at once.
+struct Encoder::SegmentSource {
+  std::shared_ptr<IEncryptedUploadable> uploadable;
+  CRSEncoder full_codec;
+  CRSEncoder tail_codec;
+  util::TaggedHasher file_hasher = util::crypttext_hasher();
+  int needed_shares = 0;
+  int total_shares = 0;
+  std::uint64_t segment_size = 0;
+  std::uint64_t tail_size = 0;
+  std::uint64_t padded_tail_size = 0;
+  std::uint64_t num_segments = 0;
+};
+
+struct Encoder::SegmentResult {
+  std::vector<std::string> blocks;        // N blocks
+  std::string block_hashes;               // N x 32 bytes
+  std::string crypttext_segment_hash;     // 32 bytes
+  double seconds = 0;
+};
+
+struct Encoder::PendingSegment {
+  explicit PendingSegment(asio::any_io_executor executor)
+      : signal(executor, asio::steady_timer::time_point::max()) {}
+  bool done = false;
+  SegmentResult result;
+  std::exception_ptr failure;
+  asio::steady_timer signal;
+};
+
+struct Encoder::CallGroup {
+  explicit CallGroup(asio::any_io_executor executor)
+      : signal(executor, asio::steady_timer::time_point::max()) {}
+  std::size_t outstanding = 0;
+  std::exception_ptr unhappy;
+  asio::steady_timer signal;
+};
+
+namespace {
+
+// Reads segment `segnum` of ciphertext, hashes it (the tail without its zero padding), pads
+// the tail and erasure-codes it. Blocking; runs on the worker.
+Encoder::SegmentResult encode_segment(Encoder::SegmentSource& source, std::uint64_t segnum) {
+  auto start = Clock::now();
+  const bool tail = segnum + 1 == source.num_segments;
+  const std::uint64_t data_length = tail ? source.tail_size : source.segment_size;
+  const std::uint64_t padded_length = tail ? source.padded_tail_size : source.segment_size;
+  const std::size_t k = static_cast<std::size_t>(source.needed_shares);
+  const std::size_t n = static_cast<std::size_t>(source.total_shares);
+  const std::size_t block_size = padded_length / k;
+  const CRSEncoder& codec = tail ? source.tail_codec : source.full_codec;
+
+  Encoder::SegmentResult result;
+  result.blocks.assign(n, std::string(block_size, '\0'));
+  util::TaggedHasher segment_hasher = util::crypttext_segment_hasher();
+  std::uint64_t left = data_length;
+  std::vector<const std::uint8_t*> pieces(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    auto* piece = reinterpret_cast<std::uint8_t*>(result.blocks[i].data());
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_size));
+    if (take > 0) {
+      std::span<std::uint8_t> bytes(piece, take);
+      source.uploadable->read_encrypted_into(bytes);
+      segment_hasher.update(std::span<const std::uint8_t>(bytes));
+      source.file_hasher.update(std::span<const std::uint8_t>(bytes));
+    }
+    left -= take;
+    pieces[i] = piece;  // the rest of the piece stays zero: the tail's padding
+  }
+  if (n > k) {
+    std::vector<int> parity_ids;
+    std::vector<std::uint8_t*> parity;
+    for (std::size_t i = k; i < n; ++i) {
+      parity_ids.push_back(static_cast<int>(i));
+      parity.push_back(reinterpret_cast<std::uint8_t*>(result.blocks[i].data()));
+    }
+    codec.encode_into(pieces, parity_ids, parity);
+  }
+  result.block_hashes.reserve(n * HASH_SIZE);
+  for (const auto& block : result.blocks) result.block_hashes += util::block_hash(block);
+  result.crypttext_segment_hash = segment_hasher.digest();
+  result.seconds = seconds_since(start);
+  return result;
+}
+
+// The worker job for one segment. Made outside any coroutine: GCC 12 mishandles lambdas
+// in coroutines that capture the coroutine's parameters.
+auto segment_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t segnum) {
+  return [source = std::move(source), segnum] { return encode_segment(*source, segnum); };
+}
+
+std::vector<std::string> tree_nodes(const HashTree& tree) {
+  std::vector<std::string> nodes;
+  nodes.reserve(tree.size());
+  for (std::size_t i = 0; i < tree.size(); ++i) nodes.push_back(tree[i]);
+  return nodes;
+}
+
+// The 32-byte hashes of a flat list as separate strings, for a tree.
+std::vector<std::string> split_hashes(const std::string& flat) {
+  std::vector<std::string> hashes;
+  hashes.reserve(flat.size() / HASH_SIZE);
+  for (std::size_t i = 0; i < flat.size(); i += HASH_SIZE) hashes.push_back(flat.substr(i, HASH_SIZE));
+  return hashes;
+}
+
+std::string codec_params_text(std::uint64_t segment_size, int k, int n) {
+  return std::to_string(segment_size) + "-" + std::to_string(k) + "-" + std::to_string(n);
+}
+
+}  // namespace
+
+Encoder::Encoder(asio::any_io_executor executor, runtime::WorkerPool& worker,
+                 IUploadStatus* status)
+    : executor_(std::move(executor)), worker_(worker), status_(status) {}
+
+Encoder::~Encoder() = default;
+
+void Encoder::set_encrypted_uploadable(std::shared_ptr<IEncryptedUploadable> uploadable) {
+  runtime::Action action = SET_UPLOADABLE_ACTION.start();
+  uploadable_ = std::move(uploadable);
+  file_size_ = uploadable_->get_size();
+  EncodingParameters parameters = uploadable_->get_all_encoding_parameters();
+  storage_index_ = uploadable_->get_storage_index();
+  needed_shares_ = parameters.needed_shares;
+  happy_ = parameters.happy;
+  total_shares_ = parameters.total_shares;
+  segment_size_ = parameters.segment_size;
+  FERROWIND_ASSERT(1 <= needed_shares_ && needed_shares_ <= total_shares_ && total_shares_ <= 256);
+  FERROWIND_ASSERT(segment_size_ % static_cast<std::uint64_t>(needed_shares_) == 0);
+  FERROWIND_ASSERT_MSG(segment_size_ > 0 || file_size_ == 0, "a segment size for a non-empty file");
+
+  const auto k = static_cast<std::uint64_t>(needed_shares_);
+  // An empty file has no segment at all: no blocks, trees over no leaves.
+  num_segments_ = file_size_ == 0 ? 0 : util::div_ceil(file_size_, segment_size_);
+  tail_size_ = file_size_ == 0 ? segment_size_ : file_size_ % segment_size_;
+  if (tail_size_ == 0) tail_size_ = segment_size_;
+  padded_tail_size_ = util::next_multiple(tail_size_, k);
+
+  source_ = std::make_shared<SegmentSource>();
+  source_->uploadable = uploadable_;
+  source_->needed_shares = needed_shares_;
+  source_->total_shares = total_shares_;
+  source_->segment_size = segment_size_;
+  source_->tail_size = tail_size_;
+  source_->padded_tail_size = padded_tail_size_;
+  source_->num_segments = num_segments_;
+  if (num_segments_ > 0) {
+    source_->full_codec.set_params(segment_size_, needed_shares_, total_shares_);
+    source_->tail_codec.set_params(padded_tail_size_, needed_shares_, total_shares_);
+  }
+  block_hashes_.assign(static_cast<std::size_t>(total_shares_), std::string());
+
+  uri_extension_data_.clear();
+  uri_extension_data_.emplace("codec_name", std::string(ENCODER_TYPE));
+  uri_extension_data_.emplace("codec_params",
+                              codec_params_text(segment_size_, needed_shares_, total_shares_));
+  uri_extension_data_.emplace("size", file_size_);
+  uri_extension_data_.emplace("segment_size", segment_size_);
+  uri_extension_data_.emplace("num_segments", num_segments_);
+  uri_extension_data_.emplace("needed_shares", static_cast<std::uint64_t>(needed_shares_));
+  uri_extension_data_.emplace("total_shares", static_cast<std::uint64_t>(total_shares_));
+  uri_extension_data_.emplace("tail_codec_params",
+                              codec_params_text(padded_tail_size_, needed_shares_, total_shares_));
+  action.finish();
+}
+
+EncoderParam Encoder::get_param(std::string_view name) const {
+  if (name == "storage_index") return storage_index_;
+  if (name == "share_counts") return ShareCounts{needed_shares_, happy_, total_shares_};
+  if (name == "num_segments") return num_segments_;
+  if (name == "segment_size") return segment_size_;
+  if (name == "block_size") return segment_size_ / static_cast<std::uint64_t>(needed_shares_);
+  if (name == "share_size") {
+    return util::div_ceil(file_size_, static_cast<std::uint64_t>(needed_shares_));
+  }
+  if (name == "serialized_params") {
+    return codec_params_text(segment_size_, needed_shares_, total_shares_);
+  }
+  throw std::invalid_argument("unknown parameter name '" + std::string(name) + "'");
+}
+
+void Encoder::set_shareholders(Landlords landlords, ShareMap servermap) {
+  for (const auto& [shnum, proxy] : landlords) {
+    FERROWIND_ASSERT(shnum >= 0 && shnum < total_shares_ && proxy != nullptr);
+  }
+  landlords_ = std::move(landlords);
+  servermap_ = std::move(servermap);
+}
+
+void Encoder::abort() {
+  FERROWIND_ASSERT_MSG(uploadable_ != nullptr, "abort before the parameters are set");
+  aborted_ = true;
+}
+
+std::set<ShareNum> Encoder::get_shares_placed() const {
+  std::set<ShareNum> placed;
+  for (const auto& [shnum, proxy] : landlords_) placed.insert(shnum);
+  return placed;
+}
+
+std::uint64_t Encoder::get_uri_extension_size() const {
+  if (!uri_extension_.empty()) return uri_extension_.size();
+  UriExtension sized = uri_extension_data_;
+  const std::string zeros(HASH_SIZE, '\0');
+  for (const char* key : {"crypttext_hash", "crypttext_root_hash", "share_root_hash"}) {
+    sized.insert_or_assign(key, zeros);
+  }
+  return pack_extension(sized).size();
+}
+
+void Encoder::set_status(const std::string& text) {
+  if (status_) status_->set_status(text);
+}
+
+void Encoder::set_progress(double extra) {
+  if (status_) {
+    status_->set_progress(2, extra / static_cast<double>(num_segments_ + 1));
+  }
+}
+
+asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::start() {
+  FERROWIND_ASSERT_MSG(uploadable_ != nullptr, "start before set_encrypted_uploadable");
+  runtime::Action action = START_ACTION.start();
+  auto started = Clock::now();
+  std::shared_ptr<const CHKFileVerifierURI> cap;
+  std::exception_ptr failure;
+  try {
+    cap = co_await run_steps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    times_.total_encode_and_push = seconds_since(started);
+    action.finish();
+    co_return cap;
+  }
+  // A segment still being prepared on the worker uses the uploadable: let it end first.
+  if (pending_) {
+    while (!pending_->done) co_await wait_for_signal(pending_->signal);
+    pending_.reset();
+  }
+  for (auto& [shnum, proxy] : landlords_) co_await proxy->abort();
+  set_status("Failed");
+  action.fail("encode failure", message_of(failure));
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::run_steps() {
+  set_status("Starting shareholders");
+  set_progress(0);
+  co_await send_to_all(Call::Header, 0, nullptr);
+
+  co_await encode_segments();
+
+  auto closing = Clock::now();
+  set_status("Finishing hashes");
+  set_progress(static_cast<double>(num_segments_));
+  crypttext_hash_ = source_->file_hasher.digest();
+  uploadable_->close();
+
+  build_hash_trees();
+  set_status("Sending Crypttext Hash Tree");
+  set_progress(static_cast<double>(num_segments_) + 0.3);
+  co_await send_to_all(Call::CrypttextHashes, 0, nullptr);
+  set_status("Sending Subshare Hash Trees");
+  set_progress(static_cast<double>(num_segments_) + 0.4);
+  co_await send_to_all(Call::BlockHashes, 0, nullptr);
+  set_status("Sending Share Hash Trees");
+  set_progress(static_cast<double>(num_segments_) + 0.6);
+  co_await send_to_all(Call::ShareHashes, 0, nullptr);
+
+  set_status("Sending URI Extensions");
+  set_progress(static_cast<double>(num_segments_) + 0.8);
+  uri_extension_ = pack_uri_extension();
+  uri_extension_hash_ = util::uri_extension_hash(uri_extension_);
+  co_await send_to_all(Call::UriExtension, 0, nullptr);
+
+  set_status("Closing Shareholders");
+  set_progress(static_cast<double>(num_segments_) + 0.9);
+  co_await send_to_all(Call::Close, 0, nullptr);
+
+  set_status("Finished");
+  set_progress(static_cast<double>(num_segments_) + 1.0);
+  times_.hashes_and_close = seconds_since(closing);
+  co_return std::make_shared<const CHKFileVerifierURI>(
+      storage_index_, uri_extension_hash_, static_cast<std::uint64_t>(needed_shares_),
+      static_cast<std::uint64_t>(total_shares_), file_size_);
+}
+
+std::shared_ptr<Encoder::PendingSegment> Encoder::start_segment(std::uint64_t segnum) {
+  auto pending = std::make_shared<PendingSegment>(executor_);
+  asio::co_spawn(executor_, worker_.run(segment_job(source_, segnum)),
+                 [pending](std::exception_ptr failure, SegmentResult result) {
+                   pending->failure = failure;
+                   pending->result = std::move(result);
+                   pending->done = true;
+                   pending->signal.cancel();
+                 });
+  return pending;
+}
+
+asio::awaitable<void> Encoder::encode_segments() {
+  crypttext_segment_hashes_.reserve(num_segments_ * HASH_SIZE);
+  for (auto& hashes : block_hashes_) hashes.reserve(num_segments_ * HASH_SIZE);
+  for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
+    if (aborted_) throw UploadAborted();
+    set_progress(static_cast<double>(segnum));
+    set_status(format("Sending segment %llu of %llu", static_cast<unsigned long long>(segnum + 1),
+                      static_cast<unsigned long long>(num_segments_)));
+    if (!pending_) pending_ = start_segment(segnum);
+    while (!pending_->done) co_await wait_for_signal(pending_->signal);
+    auto segment = std::move(pending_);
+    if (segment->failure) std::rethrow_exception(segment->failure);
+    if (aborted_) throw UploadAborted();
+    // Prepare the next segment while this one is sent.
+    if (segnum + 1 < num_segments_) pending_ = start_segment(segnum + 1);
+
+    SegmentResult& result = segment->result;
+    times_.cumulative_encoding += result.seconds;
+    crypttext_segment_hashes_ += result.crypttext_segment_hash;
+    for (std::size_t i = 0; i < block_hashes_.size(); ++i) {
+      block_hashes_[i].append(result.block_hashes, i * HASH_SIZE, HASH_SIZE);
+    }
+    auto sending = Clock::now();
+    co_await send_to_all(Call::Block, segnum, &result.blocks);
+    times_.cumulative_sending += seconds_since(sending);
+
+    const std::uint64_t sent = segment_size_ * (segnum + 1);
+    const std::uint64_t total = segment_size_ * num_segments_;
+    runtime::log_msg(format("%s uploaded %llu / %llu bytes (%d%%) of your file.", "Encoder",
+                            static_cast<unsigned long long>(sent),
+                            static_cast<unsigned long long>(total),
+                            static_cast<int>(100 * sent / total)),
+                     runtime::Level::NOISY, FACILITY);
+    // Keep the loop responsive during long uploads.
+    co_await asio::post(executor_, asio::use_awaitable);
+  }
+}
+
+void Encoder::build_hash_trees() {
+  auto crypttext_leaves = split_hashes(crypttext_segment_hashes_);
+  HashTree crypttext_tree(crypttext_leaves);
+  uri_extension_data_.insert_or_assign("crypttext_root_hash", crypttext_tree.root());
+  uri_extension_data_.insert_or_assign("crypttext_hash", crypttext_hash_);
+  crypttext_tree_nodes_ = tree_nodes(crypttext_tree);
+
+  // Every share gets its tree, held or not, so that the share tree covers all N.
+  std::vector<std::string> share_roots;
+  share_roots.reserve(block_hashes_.size());
+  for (std::size_t i = 0; i < block_hashes_.size(); ++i) {
+    HashTree block_tree(split_hashes(block_hashes_[i]));
+    share_roots.push_back(block_tree.root());
+    if (landlords_.count(static_cast<ShareNum>(i))) {
+      block_tree_nodes_[static_cast<ShareNum>(i)] = tree_nodes(block_tree);
+    }
+  }
+  HashTree share_tree(share_roots);
+  uri_extension_data_.insert_or_assign("share_root_hash", share_tree.root());
+  for (const auto& [shnum, proxy] : landlords_) {
+    std::vector<std::pair<int, std::string>> chain;
+    for (std::size_t node : share_tree.needed_hashes(static_cast<std::size_t>(shnum), true)) {
+      chain.emplace_back(static_cast<int>(node), share_tree[node]);
+    }
+    share_hash_chains_[shnum] = std::move(chain);
+  }
+}
+
+std::string Encoder::pack_uri_extension() {
+  FERROWIND_ASSERT(uri_extension_data_.count("crypttext_hash") &&
+                   uri_extension_data_.count("crypttext_root_hash"));
+  std::string packed = pack_extension(uri_extension_data_);
+  std::string fields;
+  for (const auto& [key, value] : uri_extension_data_) {
+    fields += " " + key + ": ";
+    if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+      fields += std::to_string(*number);
+    } else if (key.find("hash") != std::string::npos) {
+      fields += util::b2a(std::get<std::string>(value));
+    } else {
+      fields += std::get<std::string>(value);
+    }
+  }
+  runtime::log_msg("UEB fields:" + fields, runtime::Level::NOISY, FACILITY);
+  return packed;
+}
+
+asio::awaitable<void> Encoder::send_to_all(Call call, std::uint64_t segnum,
+                                           std::vector<std::string>* blocks) {
+  auto group = std::make_shared<CallGroup>(executor_);
+  // The holders at the start of the step; one dropped meanwhile is still called here.
+  std::vector<std::pair<ShareNum, std::shared_ptr<WriteBucketProxy>>> holders(landlords_.begin(),
+                                                                              landlords_.end());
+  group->outstanding = holders.size();
+  for (auto& [shnum, proxy] : holders) {
+    std::string block;
+    if (call == Call::Block) block = std::move((*blocks)[static_cast<std::size_t>(shnum)]);
+    asio::co_spawn(executor_,
+                   call_shareholder(group, shnum, proxy, call, segnum, std::move(block)),
+                   asio::detached);
+  }
+  while (group->outstanding > 0) co_await wait_for_signal(group->signal);
+  if (group->unhappy) std::rethrow_exception(group->unhappy);
+}
+
+asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
+                                                std::shared_ptr<WriteBucketProxy> proxy, Call call,
+                                                std::uint64_t segnum, std::string block) {
+  std::string method;
+  std::exception_ptr failure;
+  try {
+    switch (call) {
+      case Call::Header:
+        method = "start";
+        co_await proxy->put_header();
+        break;
+      case Call::Block:
+        method = format("segnum=%llu", static_cast<unsigned long long>(segnum));
+        co_await proxy->put_block(segnum, std::move(block));
+        break;
+      case Call::CrypttextHashes:
+        method = "put_crypttext_hashes";
+        co_await proxy->put_crypttext_hashes(crypttext_tree_nodes_);
+        break;
+      case Call::BlockHashes:
+        method = "put_block_hashes";
+        co_await proxy->put_block_hashes(block_tree_nodes_.at(shnum));
+        break;
+      case Call::ShareHashes:
+        method = "put_share_hashes";
+        co_await proxy->put_share_hashes(share_hash_chains_.at(shnum));
+        break;
+      case Call::UriExtension:
+        method = "put_uri_extension";
+        co_await proxy->put_uri_extension(uri_extension_);
+        break;
+      case Call::Close:
+        method = "close";
+        co_await proxy->close();
+        break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await remove_shareholder(shnum, proxy, method, message_of(failure));
+    } catch (const UploadUnhappinessError&) {
+      if (!group->unhappy) group->unhappy = std::current_exception();
+    }
+  }
+  --group->outstanding;
+  group->signal.cancel();
+}
+
+asio::awaitable<void> Encoder::remove_shareholder(ShareNum shnum,
+                                                  std::shared_ptr<WriteBucketProxy> proxy,
+                                                  std::string method, std::string reason) {
+  runtime::log_msg(format("error while sending %s to shareholder=%d", method.c_str(), shnum) +
+                       ": " + reason,
+                   runtime::Level::UNUSUAL, FACILITY);
+  // The bookkeeping happens before anything is awaited, so failures arriving together are
+  // counted one after the other.
+  auto held = landlords_.find(shnum);
+  if (held != landlords_.end() && held->second == proxy) landlords_.erase(held);
+  auto servers = servermap_.find(shnum);
+  if (servers != servermap_.end()) {
+    servers->second.erase(proxy->get_peerid());
+    if (servers->second.empty()) servermap_.erase(servers);
+  }
+  const int happiness = servers_of_happiness(servermap_);
+  const int peer_count = static_cast<int>(shares_by_server(servermap_).size());
+  co_await proxy->abort();
+  if (happiness < happy_) {
+    throw UploadUnhappinessError(failure_message(peer_count, needed_shares_, happy_, happiness) +
+                                 ": " + reason);
+  }
+  runtime::log_msg(format("but we can still continue with %d shares, we'll be happy with at least %d",
+                          happiness, happy_),
+                   runtime::Level::UNUSUAL, FACILITY);
+}
+
+}  // namespace ferrowind::immutable
