@@ -5,6 +5,7 @@
 #include "remote/value.hpp"
 #include "remote/interface.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace remote {
@@ -63,6 +64,14 @@ class Decoder {
     return static_cast<std::size_t>(n);
   }
 
+  // An element count: each element is at least one more item, so a count beyond the
+  // remaining item budget is refused before anything is reserved for it.
+  std::size_t element_count(std::uint64_t n, std::uint64_t items_per_element = 1) {
+    std::size_t budget = limits_.max_items - std::min(items_, limits_.max_items);
+    if (n > budget / items_per_element) throw DecodeError("too many data items in one frame");
+    return length(n);
+  }
+
   void count_item() {
     if (++items_ > limits_.max_items) throw DecodeError("too many data items in one frame");
   }
@@ -117,9 +126,9 @@ class Decoder {
         return Value::bytes(std::move(b));
       }
       case major_text: return Value::text(text_body(length(arg)));
-      case major_array: return Value::list(elements(length(arg), depth));
+      case major_array: return Value::list(elements(element_count(arg), depth));
       case major_map: {
-        std::size_t n = length(arg);
+        std::size_t n = element_count(arg, 2);
         Value::Entries entries;
         entries.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -144,7 +153,7 @@ class Decoder {
     std::uint8_t initial = next_byte();
     count_item();
     if ((initial >> 5) != major_array) throw DecodeError("tag content must be an array");
-    std::size_t n = length(argument(initial & 0x1f));
+    std::size_t n = element_count(argument(initial & 0x1f));
     switch (tag) {
       case tag_set:
         try {

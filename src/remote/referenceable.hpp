@@ -8,6 +8,10 @@
 // of the exception and its what() text, so handlers must keep secrets out of their
 // failure texts.
 //
+// Calls of one connection start in the order they arrive; a handler that completes without
+// suspending runs to completion before the next call starts, one that suspends lets later
+// calls run meanwhile.
+//
 // Objects are held by std::shared_ptr; a tub keeps an object alive while it is
 // registered under a swissnum or while some connected peer holds a reference to it.
 
