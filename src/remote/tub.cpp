@@ -330,9 +330,15 @@ const std::vector<std::string>& Tub::location_hints() const { return impl_->hint
 std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
                                     std::optional<std::string> swissnum) {
   std::string name = swissnum ? *swissnum : new_swissnum();
+  std::string furl = Furl{tub_id(), impl_->hints, name}.to_string();
+  // A swissnum or location the furl grammar cannot carry would make an unusable furl.
+  try {
+    parse_furl(furl);
+  } catch (const BadFurlError& e) {
+    throw std::invalid_argument(std::string("cannot register: ") + e.what());
+  }
   impl_->swissnums[name] = std::move(object);
-  Furl furl{tub_id(), impl_->hints, name};
-  return furl.to_string();
+  return furl;
 }
 
 std::string Tub::register_persistent_reference(std::shared_ptr<Referenceable> object,

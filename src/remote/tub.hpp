@@ -86,6 +86,7 @@ class Tub : public runtime::Service {
   const std::vector<std::string>& location_hints() const;
 
   // Registers `object` under a fresh swissnum (or the given one) and returns its furl.
+  // std::invalid_argument when the swissnum or the location hints cannot form a furl.
   std::string register_reference(std::shared_ptr<Referenceable> object,
                                  std::optional<std::string> swissnum = std::nullopt);
   // Registers `object` under the swissnum kept in `furl_file`, so the furl survives

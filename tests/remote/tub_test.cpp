@@ -175,6 +175,8 @@ TEST_F(Tubs, WrongSwissnumOrTubIdIsRefused) {
   } catch (const remote::ConnectionFailure& failure) {
     EXPECT_NE(std::string(failure.what()).find("does not match"), std::string::npos);
   }
+  // Names the furl grammar cannot carry are refused when registering.
+  EXPECT_THROW(server->register_reference(service, std::string("bad/name")), std::invalid_argument);
   // The furl of an object of another interface is refused when the caller expects one.
   EXPECT_THROW(run(client->get_reference(furl, &counter_schema())), remote::Violation);
 }
