@@ -85,11 +85,19 @@ StorageServer::StorageServer(fs::path storedir, std::string nodeid, runtime::Clo
   fs::remove_all(dirs_.incoming());
   fs::create_directories(dirs_.incoming());
   log("StorageServer created", runtime::Level::OPERATIONAL);
-  if (options_.reserved_space != 0 && !options_.disk_stats(dirs_.shares())) {
+  if (options_.reserved_space != 0 && !reports_disk_stats()) {
     log("warning: [storage]reserved_space= is set, but this platform does not support an API "
         "to get disk statistics (statvfs(2) or GetDiskFreeSpaceEx), so this reservation cannot "
         "be honored",
         runtime::Level::UNUSUAL);
+  }
+}
+
+bool StorageServer::reports_disk_stats() const {
+  try {
+    return options_.disk_stats(dirs_.shares()).has_value();
+  } catch (const std::system_error&) {
+    return true;  // the platform has the call; it failed this time
   }
 }
 
@@ -486,20 +494,20 @@ std::map<std::string, std::optional<double>> StorageServer::get_stats() const {
     }
   }
   bool writeable = true;
-  const auto disk = options_.disk_stats(dirs_.shares());
-  if (disk) {
-    const std::uint64_t avail = disk->free_for_nonroot > options_.reserved_space
-                                    ? disk->free_for_nonroot - options_.reserved_space
-                                    : 0;
-    stats["storage_server.disk_total"] = static_cast<double>(disk->total);
-    stats["storage_server.disk_used"] =
-        static_cast<double>(disk->total - std::min(disk->total, disk->free_for_root));
-    stats["storage_server.disk_free_for_root"] = static_cast<double>(disk->free_for_root);
-    stats["storage_server.disk_free_for_nonroot"] = static_cast<double>(disk->free_for_nonroot);
-    stats["storage_server.disk_avail"] = static_cast<double>(avail);
-    writeable = avail > 0;
-  } else {
-    // statvfs exists on every platform this builds on, so no answer means the call failed.
+  try {
+    if (const auto disk = options_.disk_stats(dirs_.shares())) {
+      const std::uint64_t avail = disk->free_for_nonroot > options_.reserved_space
+                                      ? disk->free_for_nonroot - options_.reserved_space
+                                      : 0;
+      stats["storage_server.disk_total"] = static_cast<double>(disk->total);
+      stats["storage_server.disk_used"] =
+          static_cast<double>(disk->total - std::min(disk->total, disk->free_for_root));
+      stats["storage_server.disk_free_for_root"] = static_cast<double>(disk->free_for_root);
+      stats["storage_server.disk_free_for_nonroot"] = static_cast<double>(disk->free_for_nonroot);
+      stats["storage_server.disk_avail"] = static_cast<double>(avail);
+      writeable = avail > 0;
+    }
+  } catch (const std::system_error&) {
     log("OS call to get disk statistics failed", runtime::Level::UNUSUAL);
     writeable = false;
   }

@@ -176,7 +176,8 @@ class StorageServer : public runtime::MultiService {
   bool have_shares() const;
 
   // 0 when read-only; else the file system's free space for unprivileged users less the
-  // reserved space, never below 0; nullopt when the platform cannot tell.
+  // reserved space, never below 0; nullopt when the platform cannot tell. A failing
+  // statistics call is std::system_error (the operation needing the figure fails).
   std::optional<std::uint64_t> get_available_space() const;
   // The summed allocated sizes of the open bucket writers.
   std::uint64_t allocated_size() const;
@@ -191,6 +192,7 @@ class StorageServer : public runtime::MultiService {
   friend class BucketWriter;
   void bucket_writer_closed(BucketWriter& writer, std::uint64_t consumed_size);
   std::optional<std::uint64_t> filesystem_available_space() const;
+  bool reports_disk_stats() const;
   void check_slot_growth(const std::map<std::uint32_t, MutableShareFile>& shares,
                          const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors) const;
   LeaseInfo new_lease(std::uint32_t owner_num, std::string_view renew_secret,

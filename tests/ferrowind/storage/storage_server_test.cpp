@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <system_error>
 #include <memory>
 
 namespace ferrowind::storage {
@@ -112,6 +113,22 @@ TEST_F(StorageServerTest, ReservedSpaceIsSubtracted) {
   EXPECT_EQ(stats.at("storage_server.disk_avail"), 70.0);
   EXPECT_EQ(stats.at("storage_server.disk_used"), 880.0);
   EXPECT_EQ(stats.at("storage_server.accepting_immutable_shares"), 1.0);
+}
+
+TEST_F(StorageServerTest, FailingDiskStatisticsNeverMeanUnlimitedSpace) {
+  StorageServerOptions options;
+  options.disk_stats = [](const fs::path&) -> std::optional<DiskStats> {
+    throw std::system_error(EIO, std::generic_category(), "statvfs");
+  };
+  server_ = make_server(options);
+  EXPECT_THROW(allocate({0}, 10), std::system_error);
+  EXPECT_EQ(count_files(incoming()), 0u);
+  EXPECT_EQ(server_->get_stats().at("storage_server.accepting_immutable_shares"), 0.0);
+  // A platform without the call: space is unlimited, as the version record says.
+  options.disk_stats = [](const fs::path&) { return std::optional<DiskStats>(); };
+  server_ = make_server(options);
+  EXPECT_EQ(allocate({0}, 10).writers.size(), 1u);
+  EXPECT_FALSE(server_->get_version().maximum_immutable_share_size.has_value());
 }
 
 TEST_F(StorageServerTest, ShareBeingUploadedIsRefusedToASecondUploader) {
