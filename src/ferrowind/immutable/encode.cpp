@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -89,11 +90,12 @@ struct Encoder::SegmentResult {
   double seconds = 0;
 };
 
-struct Encoder::PendingSegment {
-  explicit PendingSegment(asio::any_io_executor executor)
+// A batch of consecutive segments being prepared on the worker.
+struct Encoder::PendingSegments {
+  explicit PendingSegments(asio::any_io_executor executor)
       : signal(executor, asio::steady_timer::time_point::max()) {}
   bool done = false;
-  SegmentResult result;
+  std::vector<SegmentResult> results;
   std::exception_ptr failure;
   asio::steady_timer signal;
 };
@@ -153,11 +155,21 @@ Encoder::SegmentResult encode_segment(Encoder::SegmentSource& source, std::uint6
   return result;
 }
 
-// The worker job for one segment. Made outside any coroutine: GCC 12 mishandles lambdas
-// in coroutines that capture the coroutine's parameters.
-auto segment_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t segnum) {
-  return [source = std::move(source), segnum] { return encode_segment(*source, segnum); };
+// The worker job for segments [first, first + count). Made outside any coroutine: GCC 12
+// mishandles lambdas in coroutines that capture the coroutine's parameters.
+auto segments_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t first,
+                  std::uint64_t count) {
+  return [source = std::move(source), first, count] {
+    std::vector<Encoder::SegmentResult> results;
+    results.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) results.push_back(encode_segment(*source, first + i));
+    return results;
+  };
 }
+
+// Segments are handed to the worker in batches of about this much input: each hand-over
+// costs two thread wake-ups, which on a busy machine cost more than hashing a segment.
+constexpr std::uint64_t BATCH_INPUT_BYTES = 1 << 20;
 
 std::vector<std::string> tree_nodes(const HashTree& tree) {
   std::vector<std::string> nodes;
@@ -358,12 +370,13 @@ asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::run_steps() 
       static_cast<std::uint64_t>(total_shares_), file_size_);
 }
 
-std::shared_ptr<Encoder::PendingSegment> Encoder::start_segment(std::uint64_t segnum) {
-  auto pending = std::make_shared<PendingSegment>(executor_);
-  asio::co_spawn(executor_, worker_.run(segment_job(source_, segnum)),
-                 [pending](std::exception_ptr failure, SegmentResult result) {
+std::shared_ptr<Encoder::PendingSegments> Encoder::start_batch(std::uint64_t first) {
+  const std::uint64_t count = std::min(segments_per_batch_, num_segments_ - first);
+  auto pending = std::make_shared<PendingSegments>(executor_);
+  asio::co_spawn(executor_, worker_.run(segments_job(source_, first, count)),
+                 [pending](std::exception_ptr failure, std::vector<SegmentResult> results) {
                    pending->failure = failure;
-                   pending->result = std::move(result);
+                   pending->results = std::move(results);
                    pending->done = true;
                    pending->signal.cancel();
                  });
@@ -373,20 +386,27 @@ std::shared_ptr<Encoder::PendingSegment> Encoder::start_segment(std::uint64_t se
 asio::awaitable<void> Encoder::encode_segments() {
   crypttext_segment_hashes_.reserve(num_segments_ * HASH_SIZE);
   for (auto& hashes : block_hashes_) hashes.reserve(num_segments_ * HASH_SIZE);
+  segments_per_batch_ = std::max<std::uint64_t>(1, BATCH_INPUT_BYTES / std::max<std::uint64_t>(segment_size_, 1));
+  std::shared_ptr<PendingSegments> batch;
+  std::size_t in_batch = 0;
   for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
     if (aborted_) throw UploadAborted();
     set_progress(static_cast<double>(segnum));
     set_status(format("Sending segment %llu of %llu", static_cast<unsigned long long>(segnum + 1),
                       static_cast<unsigned long long>(num_segments_)));
-    if (!pending_) pending_ = start_segment(segnum);
-    while (!pending_->done) co_await wait_for_signal(pending_->signal);
-    auto segment = std::move(pending_);
-    if (segment->failure) std::rethrow_exception(segment->failure);
+    if (!batch || in_batch == batch->results.size()) {
+      if (!pending_) pending_ = start_batch(segnum);
+      while (!pending_->done) co_await wait_for_signal(pending_->signal);
+      batch = std::move(pending_);
+      in_batch = 0;
+      if (batch->failure) std::rethrow_exception(batch->failure);
+      // Prepare the next batch while this one is sent.
+      const std::uint64_t next = segnum + batch->results.size();
+      if (next < num_segments_) pending_ = start_batch(next);
+    }
     if (aborted_) throw UploadAborted();
-    // Prepare the next segment while this one is sent.
-    if (segnum + 1 < num_segments_) pending_ = start_segment(segnum + 1);
 
-    SegmentResult& result = segment->result;
+    SegmentResult& result = batch->results[in_batch++];
     times_.cumulative_encoding += result.seconds;
     crypttext_segment_hashes_ += result.crypttext_segment_hash;
     for (std::size_t i = 0; i < block_hashes_.size(); ++i) {
@@ -394,6 +414,8 @@ asio::awaitable<void> Encoder::encode_segments() {
     }
     auto sending = Clock::now();
     co_await send_to_all(Call::Block, segnum, &result.blocks);
+    result.blocks.clear();
+    result.blocks.shrink_to_fit();
     times_.cumulative_sending += seconds_since(sending);
 
     const std::uint64_t sent = segment_size_ * (segnum + 1);

@@ -5,11 +5,13 @@
 // the shares to the capability. Its result is the file's verify cap.
 //
 // Use: set_encrypted_uploadable, set_shareholders, then start() once. Everything but the
-// per-segment work runs on the event loop; reading, encrypting, hashing and erasure-coding a
-// segment run as one job on the worker pool, with owned buffers. While the blocks of segment
-// s are being sent, segment s + 1 is being prepared: at most two segments are held at once,
+// per-segment work runs on the event loop; reading, encrypting, hashing and erasure-coding
+// segments run as jobs on the worker pool (one job at a time, each a batch of segments of
+// about 1 MiB of input), with owned buffers. While the blocks of one batch are being sent,
+// segment by segment, the next batch is being prepared: at most two batches are held at once,
 // plus what the write proxies hold in their pipelines, so memory stays bounded for any file
-// size (the hash lists aside: 32 bytes per segment and share).
+// size (the hash lists aside: 32 bytes per segment and share). The worker pool may have any
+// number of threads: the encoder never has two jobs outstanding.
 //
 // A shareholder whose call fails is dropped (its writer aborted) and the upload goes on as
 // long as the servers-of-happiness value of what is left reaches `happy`; below that the
@@ -98,14 +100,14 @@ class Encoder {
 
   struct SegmentSource;
   struct SegmentResult;
-  struct PendingSegment;
+  struct PendingSegments;
   struct CallGroup;
   enum class Call { Header, Block, CrypttextHashes, BlockHashes, ShareHashes, UriExtension, Close };
 
  private:
   boost::asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> run_steps();
   boost::asio::awaitable<void> encode_segments();
-  std::shared_ptr<PendingSegment> start_segment(std::uint64_t segnum);
+  std::shared_ptr<PendingSegments> start_batch(std::uint64_t first);
   boost::asio::awaitable<void> send_to_all(Call call, std::uint64_t segnum,
                                            std::vector<std::string>* blocks);
   boost::asio::awaitable<void> call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
@@ -125,7 +127,8 @@ class Encoder {
 
   std::shared_ptr<IEncryptedUploadable> uploadable_;
   std::shared_ptr<SegmentSource> source_;
-  std::shared_ptr<PendingSegment> pending_;
+  std::shared_ptr<PendingSegments> pending_;
+  std::uint64_t segments_per_batch_ = 1;
   std::string storage_index_;
   std::uint64_t file_size_ = 0;
   int needed_shares_ = 0, happy_ = 0, total_shares_ = 0;

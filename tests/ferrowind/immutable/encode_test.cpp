@@ -273,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"TailOfOneByte", 2 * 3000 + 1, 3000},
                       SizeCase{"TailNeedingPadding", 3 * 3000 + 1000, 3000},
                       SizeCase{"SmallerThanMaxSegment", 1000, DEFAULT_MAX_SEGMENT_SIZE},
-                      SizeCase{"MillionBytes", 1000000, DEFAULT_MAX_SEGMENT_SIZE}),
+                      SizeCase{"MillionBytes", 1000000, DEFAULT_MAX_SEGMENT_SIZE},
+                      // The worker prepares segments in batches of about 1 MiB of input.
+                      SizeCase{"SeveralWorkerBatches", 800 * 3000 + 7, 3000},
+                      SizeCase{"SegmentsLargerThanABatch", 2500000, 1200000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderTest, MillionByteFileHasTheDocumentedSizesAndUebText) {

@@ -1,0 +1,246 @@
+// The immutable encoder over a large input (default 256 MiB; the first argument gives MiB)
+// into bucket writers that discard what they get, against the raw primitives it must run,
+// measured in the same run over the same byte counts:
+//   SHA-256 (EVP) over every byte the encoder hashes: the ciphertext twice (segment hashes
+//     and the whole-file hash) and every one of the N blocks of every segment;
+//   AES-128-CTR (EVP) over the input;
+//   ISA-L ec_encode_data of the N - k parity blocks of every segment.
+// Prints MB/s of input, the ratio of the primitives' summed time to the encoder's time (the
+// encoder overlaps its loop work with the worker, so the bound is the primitives run back to
+// back on one core), and the process's peak resident memory after the encode.
+// Each side is run three times; the best run of each is compared. The allocator is tuned as
+// the node process tunes it (runtime/allocator.hpp).
+
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ferrowind/immutable/encode.hpp"
+#include "runtime/allocator.hpp"
+#include "runtime/event_loop.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ferrowind::immutable;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kK = 3;
+constexpr int kHappy = 7;
+constexpr int kN = 10;
+const std::string kKey(16, '\x42');
+
+std::string random_string(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// `size` bytes made by repeating one random MiB: reading costs a memcpy, as reading a file
+// from the page cache does.
+class PatternUploadable final : public IUploadable {
+ public:
+  explicit PatternUploadable(std::uint64_t size) : size_(size), pattern_(random_string(1 << 20, 9)) {}
+  std::uint64_t get_size() const override { return size_; }
+  void read_into(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      std::size_t at = static_cast<std::size_t>((position_ + done) % pattern_.size());
+      std::size_t take = std::min(out.size() - done, pattern_.size() - at);
+      std::memcpy(out.data() + done, pattern_.data() + at, take);
+      done += take;
+    }
+    position_ += done;
+  }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+  std::string pattern_;
+};
+
+class DiscardingBucket final : public IBucketWriter {
+ public:
+  asio::awaitable<void> write(std::uint64_t, std::string) override { co_return; }
+  asio::awaitable<void> close() override { co_return; }
+  asio::awaitable<void> abort() override { co_return; }
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double encode_once(std::uint64_t size) {
+  asio::io_context io;
+  runtime::WorkerPool worker(1);
+  EncodingParameters p{kK, kHappy, kN, segment_size_for(size, kK, DEFAULT_MAX_SEGMENT_SIZE)};
+  Encoder encoder(io.get_executor(), worker);
+  encoder.set_encrypted_uploadable(std::make_shared<EncryptedUploadable>(
+      std::make_unique<PatternUploadable>(size), kKey, p));
+  Landlords landlords;
+  ShareMap servermap;
+  for (int i = 0; i < kN; ++i) {
+    std::string server = "server-" + std::to_string(i);
+    landlords[i] = make_write_bucket_proxy(
+        io.get_executor(), std::make_shared<DiscardingBucket>(), server, server,
+        std::get<std::uint64_t>(encoder.get_param("share_size")),
+        std::get<std::uint64_t>(encoder.get_param("block_size")),
+        std::get<std::uint64_t>(encoder.get_param("num_segments")), share_hash_entry_count(kN),
+        encoder.get_uri_extension_size());
+    servermap[i].insert(server);
+  }
+  encoder.set_shareholders(std::move(landlords), std::move(servermap));
+  auto start = Clock::now();
+  auto cap = runtime::run_until_complete(io, encoder.start());
+  double seconds = seconds_since(start);
+  benchmark::DoNotOptimize(cap);
+  const EncoderTimes& times = encoder.get_times();
+  std::printf("encode run: %.3f s (worker %.3f s, waiting for sends %.3f s, closing %.3f s)\n",
+              times.total_encode_and_push, times.cumulative_encoding, times.cumulative_sending,
+              times.hashes_and_close);
+  return seconds;
+}
+
+struct Shape {
+  std::uint64_t size;
+  std::uint64_t segment_size;
+  std::uint64_t segments;
+  std::uint64_t full_block;
+};
+
+Shape shape_of(std::uint64_t size) {
+  Shape s;
+  s.size = size;
+  s.segment_size = segment_size_for(size, kK, DEFAULT_MAX_SEGMENT_SIZE);
+  s.segments = (size + s.segment_size - 1) / s.segment_size;
+  s.full_block = s.segment_size / kK;
+  return s;
+}
+
+// Segment lengths of the input (the tail shorter, rounded to k for the blocks).
+template <class F>
+void for_each_segment(const Shape& s, F&& f) {
+  for (std::uint64_t i = 0; i < s.segments; ++i) {
+    std::uint64_t length = i + 1 == s.segments ? s.size - i * s.segment_size : s.segment_size;
+    std::uint64_t block = (length + kK - 1) / kK;
+    f(static_cast<std::size_t>(length), static_cast<std::size_t>(block));
+  }
+}
+
+double raw_sha256(const Shape& s, std::vector<std::string>& blocks) {
+  unsigned char digest[32];
+  auto start = Clock::now();
+  for_each_segment(s, [&](std::size_t length, std::size_t block) {
+    // The segment's ciphertext lies in blocks 0..k-1; hash it twice, then every block.
+    for (int pass = 0; pass < 2; ++pass) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+      std::size_t left = length;
+      for (int i = 0; i < kK && left > 0; ++i) {
+        std::size_t take = std::min(left, block);
+        EVP_DigestUpdate(ctx, blocks[static_cast<std::size_t>(i)].data(), take);
+        left -= take;
+      }
+      EVP_DigestFinal_ex(ctx, digest, nullptr);
+      EVP_MD_CTX_free(ctx);
+    }
+    for (int i = 0; i < kN; ++i) {
+      EVP_Digest(blocks[static_cast<std::size_t>(i)].data(), block, digest, nullptr, EVP_sha256(),
+                 nullptr);
+    }
+    benchmark::DoNotOptimize(digest);
+  });
+  return seconds_since(start);
+}
+
+double raw_aes(const Shape& s, std::string& segment) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char iv[16] = {};
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr,
+                     reinterpret_cast<const unsigned char*>(kKey.data()), iv);
+  auto start = Clock::now();
+  for_each_segment(s, [&](std::size_t length, std::size_t) {
+    int written = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(segment.data());
+    EVP_EncryptUpdate(ctx, bytes, &written, bytes, static_cast<int>(length));
+    benchmark::ClobberMemory();
+  });
+  double seconds = seconds_since(start);
+  EVP_CIPHER_CTX_free(ctx);
+  return seconds;
+}
+
+double raw_isal(const Shape& s, std::vector<std::string>& blocks) {
+  std::vector<std::uint8_t> matrix(kN * kK), tables(32 * kK * (kN - kK));
+  gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
+  ec_init_tables(kK, kN - kK, matrix.data() + kK * kK, tables.data());
+  std::vector<std::uint8_t*> pointers;
+  for (auto& b : blocks) pointers.push_back(reinterpret_cast<std::uint8_t*>(b.data()));
+  auto start = Clock::now();
+  for_each_segment(s, [&](std::size_t, std::size_t block) {
+    ec_encode_data(static_cast<int>(block), kK, kN - kK, tables.data(), pointers.data(),
+                   pointers.data() + kK);
+    benchmark::ClobberMemory();
+  });
+  return seconds_since(start);
+}
+
+double peak_rss_mib() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the node process does at start.
+  runtime::tune_allocator_for_streaming();
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  if (mib == 0) mib = 256;
+  const std::uint64_t size = mib << 20;
+  const Shape shape = shape_of(size);
+
+  double best_encode = 1e30;
+  for (int round = 0; round < 3; ++round) best_encode = std::min(best_encode, encode_once(size));
+  const double peak_after_encode = peak_rss_mib();
+
+  std::vector<std::string> blocks;
+  for (int i = 0; i < kN; ++i) blocks.push_back(random_string(shape.full_block, static_cast<unsigned>(i)));
+  std::string segment = random_string(shape.segment_size, 99);
+  double best_sha = 1e30, best_aes = 1e30, best_isal = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    best_sha = std::min(best_sha, raw_sha256(shape, blocks));
+    best_aes = std::min(best_aes, raw_aes(shape, segment));
+    best_isal = std::min(best_isal, raw_isal(shape, blocks));
+  }
+  const double bound = best_sha + best_aes + best_isal;
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("input %llu MiB, k=%d N=%d, segment %llu bytes, %llu segments\n",
+              static_cast<unsigned long long>(mib), kK, kN,
+              static_cast<unsigned long long>(shape.segment_size),
+              static_cast<unsigned long long>(shape.segments));
+  std::printf("raw SHA-256 over %.0f MB: %.3f s; raw AES-CTR: %.3f s; raw ISA-L encode: %.3f s\n",
+              mb * (2.0 + static_cast<double>(kN) / kK), best_sha, best_aes, best_isal);
+  std::printf("primitives back to back: %.3f s = %.1f MB/s of input\n", bound, mb / bound);
+  std::printf("encoder:                 %.3f s = %.1f MB/s of input\n", best_encode,
+              mb / best_encode);
+  std::printf("ratio encoder / primitives: %.2f (target >= 0.7)\n", bound / best_encode);
+  std::printf("peak resident memory after the encode: %.1f MiB (target < 64)\n", peak_after_encode);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("minor page faults: %ld\n", usage.ru_minflt);
+  return 0;
+}
