@@ -162,29 +162,55 @@ class CanaryObject : public remote::Referenceable {
   }
 };
 
+// Named coroutines with by-value parameters (no capturing lambda coroutines, no braced
+// lists inside coroutines: GCC 12 mishandles both).
+asio::awaitable<void> write_block(std::shared_ptr<ferrowind::immutable::RemoteBucketWriterProxy> writer,
+                                  std::uint64_t offset) {
+  co_await writer->write(offset, std::string(block, 'w'));
+}
+
+asio::awaitable<void> read_block(std::shared_ptr<ferrowind::immutable::RemoteBucketReaderProxy> reader,
+                                 std::uint64_t offset) {
+  const std::string data = co_await reader->read(offset, block);
+  if (data.size() != block) throw std::runtime_error("short read");
+}
+
+std::vector<Value> allocate_arguments(const std::string& si) {
+  std::vector<Value> sharenums;
+  sharenums.push_back(Value::integer(0));
+  std::vector<Value> args;
+  args.push_back(Value::bytes(si));
+  args.push_back(Value::bytes(RENEW));
+  args.push_back(Value::bytes(CANCEL));
+  args.push_back(Value::set(std::move(sharenums)));
+  args.push_back(Value::unsigned_integer(total));
+  args.push_back(Value::local(std::make_shared<CanaryObject>()));
+  return args;
+}
+
 asio::awaitable<void> upload_share(std::string si) {
-  Value answer = co_await client->storage.call(
-      "allocate_buckets", {Value::bytes(si), Value::bytes(RENEW), Value::bytes(CANCEL),
-                           Value::set({Value::integer(0)}), Value::unsigned_integer(total),
-                           Value::local(std::make_shared<CanaryObject>())});
+  std::vector<Value> args = allocate_arguments(si);
+  Value answer = co_await client->storage.call("allocate_buckets", std::move(args));
   if (answer.items()[1].entries().size() != 1) throw std::runtime_error("no bucket allocated");
   auto writer = std::make_shared<ferrowind::immutable::RemoteBucketWriterProxy>(
       answer.items()[1].entries()[0].second.as_remote());
-  const std::string data(block, 'w');
-  co_await pipelined(total / block, [writer, &data](std::size_t i) -> asio::awaitable<void> {
-    co_await writer->write(i * block, data);
-  });
+  std::function<asio::awaitable<void>(std::size_t)> step = [writer](std::size_t i) {
+    return write_block(writer, i * block);
+  };
+  co_await pipelined(total / block, std::move(step));
   co_await writer->close();
 }
 
 asio::awaitable<void> download_share(std::string si) {
-  Value buckets = co_await client->storage.call("get_buckets", {Value::bytes(si)});
+  std::vector<Value> args;
+  args.push_back(Value::bytes(si));
+  Value buckets = co_await client->storage.call("get_buckets", std::move(args));
   auto reader = std::make_shared<ferrowind::immutable::RemoteBucketReaderProxy>(
       buckets.entries().at(0).second.as_remote());
-  co_await pipelined(total / block, [reader](std::size_t i) -> asio::awaitable<void> {
-    const std::string data = co_await reader->read(i * block, block);
-    if (data.size() != block) throw std::runtime_error("short read");
-  });
+  std::function<asio::awaitable<void>(std::size_t)> step = [reader](std::size_t i) {
+    return read_block(reader, i * block);
+  };
+  co_await pipelined(total / block, std::move(step));
 }
 
 void raw_send(char mode) {
