@@ -12,9 +12,8 @@ varno_library(ferrowind_config ALIAS ferrowind::config
     ${CMAKE_CURRENT_LIST_DIR}/ini_document.cpp
     ${CMAKE_CURRENT_LIST_DIR}/introducer_configuration.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_network.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/quote_output.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tor_config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tub_options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tub_portlocation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/valid_configuration.cpp
-  DEPS varno::runtime yaml-cpp)
+  DEPS varno::runtime ferrowind::util yaml-cpp)

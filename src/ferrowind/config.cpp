@@ -3,7 +3,7 @@
 #include "ferrowind/atomic_file.hpp"
 #include "ferrowind/config_log.hpp"
 #include "ferrowind/config_values.hpp"
-#include "ferrowind/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +15,8 @@
 #include <system_error>
 
 namespace ferrowind {
+
+using util::quote_output;
 
 const std::string_view PRIV_README =
     "This directory contains files which contain private data for the Varno node, such as\n"

@@ -1,8 +1,10 @@
 #include "ferrowind/config_errors.hpp"
 
-#include "ferrowind/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 namespace ferrowind {
+
+using util::quote_output;
 
 namespace {
 

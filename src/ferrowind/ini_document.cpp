@@ -1,11 +1,13 @@
 #include "ferrowind/ini_document.hpp"
 
 #include "ferrowind/config_errors.hpp"
-#include "ferrowind/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <cassert>
 
 namespace ferrowind {
+
+using util::quote_output;
 
 namespace {
 
@@ -27,11 +29,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::size_t first_invalid_utf8_offset(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!decode_utf8(text, pos)) return pos;
-  }
-  return text.size();
+  return util::valid_utf8_prefix_length(text);
 }
 
 std::string rstrip_blanks(std::string value) {

@@ -3,7 +3,7 @@
 #include "ferrowind/atomic_file.hpp"
 #include "ferrowind/config.hpp"
 #include "ferrowind/config_log.hpp"
-#include "ferrowind/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace ferrowind {
+
+using util::quote_output;
+using util::is_valid_utf8;
 
 namespace {
 

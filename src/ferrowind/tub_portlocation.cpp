@@ -3,11 +3,13 @@
 #include "ferrowind/atomic_file.hpp"
 #include "ferrowind/config.hpp"
 #include "ferrowind/config_values.hpp"
-#include "ferrowind/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <algorithm>
 
 namespace ferrowind {
+
+using util::quote_output;
 
 namespace {
 

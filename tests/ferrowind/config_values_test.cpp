@@ -1,11 +1,13 @@
 #include "ferrowind/config_errors.hpp"
 #include "ferrowind/config_values.hpp"
-#include "ferrowind/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 #include "temp_node_dir.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ferrowind {
+
+using util::quote_output;
 namespace {
 
 using testing::failure_text;

@@ -10,7 +10,7 @@
 #include "ferrowind/scripts/aliases.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/options.hpp"
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 #include "ferrowind/scripts/runner.hpp"
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 namespace {
 
 using namespace ferrowind::scripts;
+using ferrowind::util::quote_output;
 
 void require(bool condition) {
   if (!condition) std::abort();

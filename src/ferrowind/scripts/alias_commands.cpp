@@ -3,7 +3,7 @@
 #include "ferrowind/scripts/aliases.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/file_options.hpp"
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,9 @@
 #include <ostream>
 
 namespace ferrowind::scripts {
+
+using util::quote_output;
+using util::decode_utf8;
 
 namespace {
 

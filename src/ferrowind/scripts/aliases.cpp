@@ -1,13 +1,16 @@
 #include "ferrowind/scripts/aliases.hpp"
 
 #include "ferrowind/scripts/common.hpp"
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include "ferrowind/uri.hpp"
 
 #include <filesystem>
 
 namespace ferrowind::scripts {
+
+using util::quote_output;
+using util::decode_utf8;
 
 AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
                        const std::optional<std::string>& aliases_file) {

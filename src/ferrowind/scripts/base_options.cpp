@@ -2,12 +2,14 @@
 
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/options.hpp"
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <cassert>
 #include <filesystem>
 
 namespace ferrowind::scripts {
+
+using util::quote_output;
 
 std::string local_path_argument(std::string_view arg) {
   if (arg.starts_with("-")) {

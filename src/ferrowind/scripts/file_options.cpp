@@ -2,7 +2,7 @@
 
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/options.hpp"
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +12,9 @@
 #include <sstream>
 
 namespace ferrowind::scripts {
+
+using util::quote_output;
+using util::decode_utf8;
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <cstdio>
 
-namespace ferrowind::scripts {
+namespace ferrowind::util {
 
 namespace {
 
@@ -66,38 +66,60 @@ std::string quote_bytes(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// Decodes the sequence at bytes[pos] and advances pos past it; nullopt (pos unchanged) for an
+// invalid, overlong, surrogate, out-of-range or truncated sequence.
+std::optional<char32_t> decode_one(std::string_view bytes, std::size_t& pos) {
+  auto b0 = static_cast<unsigned char>(bytes[pos]);
+  std::size_t extra;
+  char32_t c;
+  char32_t min;
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + extra >= bytes.size()) return std::nullopt;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto b = static_cast<unsigned char>(bytes[pos + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  pos += extra + 1;
+  return c;
+}
+
+}  // namespace
+
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra;
-    char32_t c;
-    char32_t min;
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      extra = 1, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      extra = 2, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      extra = 3, c = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + extra >= bytes.size()) return std::nullopt;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    out.push_back(c);
-    i += extra + 1;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto c = decode_one(bytes, pos);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
   }
   return out;
+}
+
+std::size_t valid_utf8_prefix_length(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size() && decode_one(bytes, pos)) {
+  }
+  return pos;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  return valid_utf8_prefix_length(bytes) == bytes.size();
 }
 
 std::string quote_output(std::string_view text, bool quotemarks,
@@ -136,4 +158,4 @@ std::string quote_output(std::string_view text, bool quotemarks,
   return out + "\"";
 }
 
-}  // namespace ferrowind::scripts
+}  // namespace ferrowind::util

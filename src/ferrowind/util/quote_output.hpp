@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrowind::scripts {
+namespace ferrowind::util {
 
 // `quote_newlines` defaults to `quotemarks`.
 std::string quote_output(std::string_view text, bool quotemarks = true,
@@ -21,4 +21,11 @@ std::string quote_output(std::string_view text, bool quotemarks = true,
 // forms, surrogates and values above U+10FFFF are invalid).
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
 
-}  // namespace ferrowind::scripts
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The length of the longest prefix of `bytes` that is well-formed UTF-8 (the offset of the
+// first bad byte, or the whole length).
+std::size_t valid_utf8_prefix_length(std::string_view bytes);
+
+}  // namespace ferrowind::util

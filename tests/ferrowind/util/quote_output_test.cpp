@@ -1,8 +1,8 @@
-#include "ferrowind/scripts/quote_output.hpp"
+#include "ferrowind/util/quote_output.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ferrowind::scripts {
+namespace ferrowind::util {
 namespace {
 
 TEST(QuoteOutput, PrintableTextIsShownAsItIs) {
@@ -42,4 +42,4 @@ TEST(DecodeUtf8, AcceptsValidAndRefusesInvalidSequences) {
 }
 
 }  // namespace
-}  // namespace ferrowind::scripts
+}  // namespace ferrowind::util
