@@ -19,7 +19,12 @@ namespace {
 constexpr double MAX_SLEEP_WITHIN_CYCLE = 299;
 constexpr const char* FACILITY = "varno.storage";
 
-bool is_cycle_number(const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; }
+// Cycle numbers count up from 0 by one a cycle; anything near the limits of the integer
+// types is damage, and refusing it keeps "+ 1" from overflowing.
+bool is_cycle_number(const json& v) {
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+         v.get<std::int64_t>() < (std::int64_t{1} << 53);
+}
 bool is_null_or_string(const json& v) { return v.is_null() || v.is_string(); }
 
 }  // namespace

@@ -79,7 +79,7 @@ void write_all(int fd, const std::string& bytes, const fs::path& path) {
 void write_json_atomically(const fs::path& path, const nlohmann::json& value) {
   fs::path tmp = path;
   tmp += ".tmp";
-  const std::string bytes = value.dump();
+  const std::string bytes = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) fail("cannot create", tmp);

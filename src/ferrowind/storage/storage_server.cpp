@@ -1,8 +1,11 @@
 #include "ferrowind/storage/storage_server.hpp"
 
+#include "ferrowind/storage/bucket_counter.hpp"
 #include "ferrowind/storage/bucket_reader.hpp"
 #include "ferrowind/storage/bucket_writer.hpp"
 #include "ferrowind/storage/corruption_advisory.hpp"
+#include "ferrowind/storage/crawler_state.hpp"
+#include "ferrowind/storage/expirer.hpp"
 #include "ferrowind/storage/immutable.hpp"
 #include "ferrowind/storage/repr.hpp"
 #include "ferrowind/storage/shares.hpp"
@@ -11,6 +14,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -70,6 +74,21 @@ class LatencyTimer {
 
 }  // namespace
 
+namespace {
+
+// Whole seconds of a configured duration or date; nothing for a value no date can have.
+std::optional<std::int64_t> whole_seconds(const std::optional<double>& seconds) {
+  if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e15) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(*seconds));
+}
+
+ExpirationPolicy expiration_policy(const ExpirationSettings& settings) {
+  return {settings.enabled, settings.mode, whole_seconds(settings.override_lease_duration),
+          whole_seconds(settings.cutoff_date), settings.sharetypes};
+}
+
+}  // namespace
+
 StorageServer::StorageServer(fs::path storedir, std::string nodeid, runtime::Clock& clock,
                              StorageServerOptions options)
     : runtime::MultiService("storage"),
@@ -91,6 +110,14 @@ StorageServer::StorageServer(fs::path storedir, std::string nodeid, runtime::Clo
         "be honored",
         runtime::Level::UNUSUAL);
   }
+  // The crawlers walk the share tree in the background while the server runs. An older-format
+  // crawler file (MigratePickleFileError) or a bad expiration mode stops construction here.
+  const fs::path& root = dirs_.root();
+  add_service(std::make_unique<BucketCountingCrawler>(clock_, root,
+                                                      root / BUCKET_COUNTER_STATE_NAME));
+  add_service(std::make_unique<LeaseCheckingCrawler>(
+      clock_, root, root / LEASE_CHECKER_STATE_NAME, root / LEASE_CHECKER_HISTORY_NAME,
+      expiration_policy(options_.expiration)));
 }
 
 bool StorageServer::reports_disk_stats() const {
@@ -516,6 +543,11 @@ std::map<std::string, std::optional<double>> StorageServer::get_stats() const {
     writeable = false;
   }
   stats["storage_server.accepting_immutable_shares"] = writeable ? 1.0 : 0.0;
+  if (const auto* counter =
+          dynamic_cast<const BucketCountingCrawler*>(find_service("bucket-counter"))) {
+    const auto total = counter->last_complete_bucket_count();
+    if (total && *total != 0) stats["storage_server.total_bucket_count"] = static_cast<double>(*total);
+  }
   return stats;
 }
 

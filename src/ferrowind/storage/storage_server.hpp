@@ -9,9 +9,9 @@
 // is built or file touched, and a malformed request is a BadRequestError. Paths are only ever
 // made from the base-32 form of a 16-byte storage index and decimal share numbers.
 //
-// The crawlers (bucket counting, lease expiry) are child services: the node adds them with
-// add_service() before starting the server. Stopping the server aborts every open upload
-// before the children stop.
+// The crawlers (bucket counting, lease expiry) are child services ("bucket-counter",
+// "lease-checker") that the server creates with itself and starts and stops with itself.
+// Stopping the server aborts every open upload before the children stop.
 
 #include "ferrowind/storage/disk_stats.hpp"
 #include "ferrowind/storage/latencies.hpp"
@@ -110,7 +110,9 @@ using SlotReadResult = std::map<std::uint32_t, ReadData>;
 class StorageServer : public runtime::MultiService {
  public:
   // Creates shares/ and corruption-advisories/, and empties shares/incoming (uploads never
-  // survive a restart). Precondition: `nodeid` is 20 bytes. File-system failures throw.
+  // survive a restart), then the crawlers. Precondition: `nodeid` is 20 bytes. File-system
+  // failures throw; so do an older-format crawler file (MigratePickleFileError) and an
+  // expiration mode other than "age" and "cutoff-date" (BadExpirationModeError).
   StorageServer(std::filesystem::path storedir, std::string nodeid, runtime::Clock& clock,
                 StorageServerOptions options = {});
   ~StorageServer() override;

@@ -6,6 +6,7 @@
 #include "ferrowind/storage/expirer.hpp"
 #include "ferrowind/storage/immutable.hpp"
 #include "ferrowind/storage/mutable.hpp"
+#include "ferrowind/storage/storage_server.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/log.hpp"
@@ -143,8 +144,8 @@ class CrawlerTest : public TempDirTest {
     ASSERT_TRUE(crawler.get_state()["current-cycle"].is_null());
   }
 
-  void start(ShareCrawler& crawler) { runtime::run_until_complete(io_, crawler.start()); }
-  void stop(ShareCrawler& crawler) { runtime::run_until_complete(io_, crawler.stop()); }
+  void start(runtime::Service& service) { runtime::run_until_complete(io_, service.start()); }
+  void stop(runtime::Service& service) { runtime::run_until_complete(io_, service.stop()); }
 
   fs::path store_;
   runtime::ManualClock clock_{T0};
@@ -192,6 +193,7 @@ TEST_F(CrawlerTest, BucketCounterCountsAcrossManySlicesAndKeepsOnlyTheLastComple
   json state = counter->get_state();
   EXPECT_EQ(state["storage-index-samples"]["22"], json::parse(R"([0, ["22aaa", "22bbb"]])"));
   fs::create_directories(store().shares() / "qq" / "qqeee");
+  counter = bucket_counter();  // the same state, now in whole-cycle slices
   run_one_cycle(*counter);
   state = counter->get_state();
   EXPECT_EQ(counter->last_complete_bucket_count(), 5u);
@@ -393,11 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CrawlerTest, ExpiryFollowsTheClockAcrossTheLeaseBoundaryAndSparesLiveLeases) {
-  // A cycle runs every 1000 s after the first at T0 + 10; one falls on the boundary itself.
-  const double boundary = T0 + 10 + 432 * 1000;
+  // A cycle runs every 12 hours after the first at T0 + 10; one falls on the boundary itself.
+  const double boundary = T0 + 10 + 10 * 43200;
   const fs::path single = add_immutable('A', 0, {boundary});
   const fs::path mixed = add_mutable('B', 1, {T0 - DAY, boundary + 100 * DAY});
-  auto checker = lease_checker(policy(true, "age", {}, {}));
+  auto checker = lease_checker(policy(true, "age", {}, {}), quick(false, 43200));
   start(*checker);
   clock_.advance(10);  // first cycle, before the boundary
   EXPECT_EQ(checker->get_state()["last-cycle-finished"], 0);
@@ -406,9 +408,9 @@ TEST_F(CrawlerTest, ExpiryFollowsTheClockAcrossTheLeaseBoundaryAndSparesLiveLeas
   EXPECT_EQ(MutableShareFile(mixed).get_leases().size(), 1u);  // only the expired one went
 
   clock_.set(boundary);  // a lease expiring this very second has not yet expired
-  EXPECT_EQ(checker->get_state()["last-cycle-finished"], 432);
+  EXPECT_EQ(checker->get_state()["last-cycle-finished"], 10);
   EXPECT_TRUE(fs::exists(single));
-  clock_.set(boundary + 2000);  // the next cycle runs after the boundary
+  clock_.set(boundary + 43200);  // the next cycle runs after the boundary
   EXPECT_GE(checker->get_state()["last-cycle-finished"].get<int>(), 1);
   EXPECT_FALSE(fs::exists(single));
   EXPECT_FALSE(fs::exists(single.parent_path()));
@@ -523,6 +525,31 @@ TEST_F(CrawlerTest, DamagedHistoryFileIsReplacedNotFatal) {
   auto checker = lease_checker(policy(false, "age", {}, {}));
   run_one_cycle(*checker);
   EXPECT_TRUE(checker->read_history().contains("0"));
+}
+
+// --- as children of the storage server ---------------------------------------------------
+
+TEST_F(CrawlerTest, StorageServerRunsBothCrawlersAndReportsTheBucketCount) {
+  add_immutable('A', 0, {T0 - DAY});
+  add_immutable('B', 0, {T0 + DAY});
+  StorageServerOptions options;
+  options.expiration.enabled = true;
+  StorageServer server(store_, nodeid('N'), clock_, options);
+  EXPECT_EQ(server.get_stats().count("storage_server.total_bucket_count"), 0u);
+  start(server);
+  clock_.advance(300);  // the bucket counter's slow start
+  EXPECT_EQ(server.get_stats().at("storage_server.total_bucket_count"), 2.0);
+  EXPECT_TRUE(fs::exists(store().share_file(si('A'), 0)));
+  clock_.advance(60);  // the lease checker's
+  EXPECT_FALSE(fs::exists(store().share_file(si('A'), 0)));
+  EXPECT_TRUE(fs::exists(store().share_file(si('B'), 0)));
+  stop(server);
+  EXPECT_EQ(clock_.pending(), 0u);
+}
+
+TEST_F(CrawlerTest, StorageServerRefusesToStartBesideAnOlderFormatCrawlerFile) {
+  write_file(store_ / "lease_checker.history", "old");
+  EXPECT_THROW(StorageServer(store_, nodeid('N'), clock_), MigratePickleFileError);
 }
 
 }  // namespace
