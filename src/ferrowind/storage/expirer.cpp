@@ -149,7 +149,20 @@ LeaseCheckingCrawler::LeaseCheckingCrawler(runtime::Clock& clock, fs::path store
   if (policy_.mode != "age" && policy_.mode != "cutoff-date")
     throw BadExpirationModeError(policy_.mode);
   load_state();
-  if (!fs::exists(history_file_)) write_json_atomically(history_file_, json::object());
+}
+
+boost::asio::awaitable<void> LeaseCheckingCrawler::on_start() {
+  // Created at start rather than construction: a server that is only built touches nothing.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(history_file_, ec))) {
+    try {
+      write_json_atomically(history_file_, json::object());
+    } catch (const std::exception& e) {
+      runtime::log_msg("lease-checker cannot create " + history_file_.string() + ": " + e.what(),
+                       runtime::Level::WEIRD, FACILITY);
+    }
+  }
+  co_await ShareCrawler::on_start();
 }
 
 void LeaseCheckingCrawler::add_initial_state(json&) const {}

@@ -94,6 +94,7 @@ class LeaseCheckingCrawler final : public ShareCrawler {
  protected:
   void add_initial_state(nlohmann::json& state) const override;
   bool accepts_state(const nlohmann::json& state) const override;
+  boost::asio::awaitable<void> on_start() override;
   void state_loaded() override;
   void started_cycle(std::int64_t cycle) override;
   void process_bucket(std::int64_t cycle, const std::string& prefix,
