@@ -94,7 +94,9 @@ asio::awaitable<void> accept_raw(tcp::acceptor& acceptor, std::shared_ptr<asio::
   asio::io_context io;
   runtime::RealClock clock(io.get_executor());
   remote::Tub tub(io.get_executor(), clock, remote::Identity::ephemeral());
-  StorageServer server(dir, tub.identity().node_id(), clock);
+  StorageServerOptions options;
+  options.application_version = "varno bench";
+  StorageServer server(dir, tub.identity().node_id(), clock, std::move(options));
   auto port = tub.listen_on("tcp:0:interface=127.0.0.1");
   tub.set_location("tcp:127.0.0.1:" + std::to_string(port));
   runtime::run_until_complete(io, tub.start());

@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     runtime::RealClock clock(io.get_executor());
     remote::Tub tub(io.get_executor(), clock, remote::Identity::load_or_create(dir / "node.pem"));
-    ferrowind::storage::StorageServer server(dir / "storage", tub.identity().node_id(), clock);
+    ferrowind::storage::StorageServerOptions options;
+    options.application_version = "varno_storage_server";
+    ferrowind::storage::StorageServer server(dir / "storage", tub.identity().node_id(), clock,
+                                             std::move(options));
     const auto port = tub.listen_on(std::string("tcp:") + argv[2] + ":interface=127.0.0.1");
     tub.set_location("tcp:127.0.0.1:" + std::to_string(port));
     runtime::run_until_complete(io, server.start());

@@ -69,11 +69,15 @@ std::string escape_untrusted_text(std::string_view bytes) {
 
 std::string render_corruption_report(std::string_view share_type, std::string_view si_b32,
                                      std::uint32_t shnum, std::string_view reason) {
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict for literal + string chains.
   std::string text = "report: Share Corruption\n";
-  text += "type: " + escape_untrusted_text(share_type) + "\n";
-  text += "storage_index: " + std::string(si_b32) + "\n";
-  text += "share_number: " + std::to_string(shnum) + "\n";
-  text += "\n";
+  text += "type: ";
+  text += escape_untrusted_text(share_type);
+  text += "\nstorage_index: ";
+  text += si_b32;
+  text += "\nshare_number: ";
+  text += std::to_string(shnum);
+  text += "\n\n";
   text += escape_untrusted_text(reason);
   text += "\n\n";
   return text;
@@ -92,9 +96,14 @@ std::string corruption_report_file_name(double now, std::string_view si_b32,
   std::string name = stamp;
   if (micros != 0) {
     const std::string digits = std::to_string(micros);
-    name += "." + std::string(6 - digits.size(), '0') + digits;
+    name += '.';
+    name.append(6 - digits.size(), '0');
+    name += digits;
   }
-  name += "--" + std::string(si_b32) + "-" + std::to_string(shnum);
+  name += "--";
+  name += si_b32;
+  name += '-';
+  name += std::to_string(shnum);
   return name;
 }
 
