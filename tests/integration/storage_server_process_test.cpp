@@ -1,6 +1,7 @@
 // A storage server in its own process (varno_storage_server), called over TLS on 127.0.0.1
 // through the remote-object protocol, with the client-side bucket proxies.
 
+#include "ferrowind/immutable/layout.hpp"
 #include "ferrowind/immutable/remote_buckets.hpp"
 #include "ferrowind/storage/immutable.hpp"
 #include "ferrowind/storage/storage_schema.hpp"
@@ -178,6 +179,54 @@ TEST_F(StorageServerProcess, UploadCloseAndReadBack) {
   ferrowind::immutable::RemoteBucketReaderProxy reader(buckets.entries()[0].second.as_remote());
   EXPECT_EQ(run(reader.read(0, 100)), "helloworld");
   EXPECT_EQ(run(reader.read(5, 3)), "wor");
+}
+
+TEST_F(StorageServerProcess, ShareLayoutRoundTripsInBothHeaderVersions) {
+  using namespace ferrowind::immutable;
+  // Built outside the coroutines below (GCC 12 and braced lists in co_await expressions).
+  std::vector<std::string> crypttext(7, std::string(HASH_SIZE, 'c'));
+  std::vector<std::string> block_tree(7, std::string(HASH_SIZE, 'b'));
+  std::vector<std::pair<int, std::string>> chain{{4, std::string(HASH_SIZE, 'x')},
+                                                 {2, std::string(HASH_SIZE, 'y')},
+                                                 {0, std::string(HASH_SIZE, 'z')}};
+  const std::string ueb(60, 'u');
+  for (int version : {1, 2}) {
+    SCOPED_TRACE("header version " + std::to_string(version));
+    const ShareLayout layout =
+        ShareLayout::compute(25, 10, 3, share_hash_entry_count(4), ueb.size(), version);
+    ASSERT_EQ(layout.version, version);
+    const int shnum = 10 + version;
+    const Value result =
+        allocate(storage_, {Value::integer(shnum)}, layout.allocated_size(), std::make_shared<Canary>());
+    ASSERT_EQ(result.items()[1].entries().size(), 1u);
+    auto writer = std::make_shared<RemoteBucketWriterProxy>(
+        result.items()[1].entries()[0].second.as_remote());
+    WriteBucketProxy proxy(io_.get_executor(), writer, "server", "server", layout);
+    run(proxy.put_header());
+    run(proxy.put_block(0, std::string(10, 'A')));
+    run(proxy.put_block(1, std::string(10, 'B')));
+    run(proxy.put_block(2, std::string(5, 'C')));
+    run(proxy.put_crypttext_hashes(crypttext));
+    run(proxy.put_block_hashes(block_tree));
+    run(proxy.put_share_hashes(chain));
+    run(proxy.put_uri_extension(ueb));
+    run(proxy.close());
+
+    const Value buckets = run(storage_.call("get_buckets", {Value::bytes(SI)}));
+    std::optional<remote::RemoteReference> bucket;
+    for (const auto& [number, reference] : buckets.entries()) {
+      if (number.as_int64() == shnum) bucket = reference.as_remote();
+    }
+    ASSERT_TRUE(bucket.has_value());
+    ReadBucketProxy reader(std::make_shared<RemoteBucketReaderProxy>(*bucket), "server", SI);
+    EXPECT_EQ(run(reader.get_block_data(1, 10, 10)), std::string(10, 'B'));
+    EXPECT_EQ(run(reader.get_block_data(2, 10, 5)), std::string(5, 'C'));
+    EXPECT_EQ(run(reader.get_crypttext_hashes()), crypttext);
+    std::set<int> wanted{1};
+    EXPECT_EQ(run(reader.get_block_hashes(wanted)), block_tree);
+    EXPECT_EQ(run(reader.get_share_hashes()), chain);
+    EXPECT_EQ(run(reader.get_uri_extension()), ueb);
+  }
 }
 
 TEST_F(StorageServerProcess, LostUploaderLeavesNoIncomingShare) {
