@@ -51,9 +51,9 @@ bool has_type(const nlohmann::json& value, FieldType type) {
                                    const std::vector<FieldSpec>& specs) {
   if (fields.is_null()) return specs.empty();
   if (!fields.is_object() || fields.size() != specs.size()) return false;
-  return std::all_of(specs.begin(), specs.end(), [&](const FieldSpec& spec) {
-    auto it = fields.find(spec.name);
-    return it != fields.end() && has_type(*it, spec.type);
+  return std::all_of(specs.begin(), specs.end(), [&](const FieldSpec& wanted) {
+    auto it = fields.find(wanted.name);
+    return it != fields.end() && has_type(*it, wanted.type);
   });
 }
 

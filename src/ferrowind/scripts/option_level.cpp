@@ -118,8 +118,8 @@ void OptionLevel::add_subcommand(std::string name, Factory make, std::string des
 }
 
 OptionSpec& OptionLevel::spec_named(std::string_view long_name) {
-  for (auto& spec : specs_) {
-    if (spec.long_name == long_name) return spec;
+  for (auto& declared : specs_) {
+    if (declared.long_name == long_name) return declared;
   }
   assert(false && "hook for an option that was never registered");
   std::abort();
@@ -143,8 +143,8 @@ std::optional<std::string> OptionLevel::param(std::string_view name) const {
   assert(it != params_.end() && "unknown parameter name");
   if (it == params_.end()) return std::nullopt;
   if (it->second) return it->second;
-  for (const auto& spec : specs_) {
-    if (spec.long_name == name) return spec.default_value;
+  for (const auto& declared : specs_) {
+    if (declared.long_name == name) return declared.default_value;
   }
   return std::nullopt;
 }
@@ -181,34 +181,34 @@ std::string OptionLevel::command_path() const {
 }
 
 const OptionSpec* OptionLevel::find_long(std::string_view name) const {
-  for (const auto& spec : specs_) {
-    if (spec.long_name == name) return &spec;
+  for (const auto& declared : specs_) {
+    if (declared.long_name == name) return &declared;
   }
   return nullptr;
 }
 
 const OptionSpec* OptionLevel::find_short(char letter) const {
-  for (const auto& spec : specs_) {
-    if (spec.short_name != 0 && spec.short_name == letter) return &spec;
+  for (const auto& declared : specs_) {
+    if (declared.short_name != 0 && declared.short_name == letter) return &declared;
   }
   return nullptr;
 }
 
-void OptionLevel::use_option(const OptionSpec& spec, const std::string& value) {
-  switch (spec.kind) {
+void OptionLevel::use_option(const OptionSpec& declared, const std::string& value) {
+  switch (declared.kind) {
     case OptionKind::flag:
-      flags_[spec.long_name] = true;
+      flags_[declared.long_name] = true;
       break;
     case OptionKind::value:
-      params_[spec.long_name] = value;
+      params_[declared.long_name] = value;
       break;
     case OptionKind::repeatable:
-      lists_[spec.long_name].push_back(value);
+      lists_[declared.long_name].push_back(value);
       break;
     case OptionKind::action:
       break;
   }
-  if (spec.on_use) spec.on_use(*this, value);
+  if (declared.on_use) declared.on_use(*this, value);
 }
 
 std::size_t OptionLevel::parse_long(const std::vector<std::string>& args, std::size_t i) {
@@ -223,41 +223,41 @@ std::size_t OptionLevel::parse_long(const std::vector<std::string>& args, std::s
     if (inline_value) throw UsageError("option --help must not have an argument");
     throw EarlyExit(get_usage(), 0);
   }
-  const OptionSpec* spec = find_long(name);
-  if (spec == nullptr) throw UsageError("option --" + name + " not recognized");
-  bool takes_value = spec->kind == OptionKind::value || spec->kind == OptionKind::repeatable;
+  const OptionSpec* declared = find_long(name);
+  if (declared == nullptr) throw UsageError("option --" + name + " not recognized");
+  bool takes_value = declared->kind == OptionKind::value || declared->kind == OptionKind::repeatable;
   if (!takes_value) {
     if (inline_value) throw UsageError("option --" + name + " must not have an argument");
-    use_option(*spec, "");
+    use_option(*declared, "");
     return i + 1;
   }
   if (inline_value) {
-    use_option(*spec, *inline_value);
+    use_option(*declared, *inline_value);
     return i + 1;
   }
   if (i + 1 >= args.size()) throw UsageError("option --" + name + " requires argument");
-  use_option(*spec, args[i + 1]);
+  use_option(*declared, args[i + 1]);
   return i + 2;
 }
 
 std::size_t OptionLevel::parse_short(const std::vector<std::string>& args, std::size_t i) {
   const std::string& arg = args[i];
   for (std::size_t pos = 1; pos < arg.size(); ++pos) {
-    const OptionSpec* spec = find_short(arg[pos]);
-    if (spec == nullptr) throw UsageError(std::string("option -") + arg[pos] + " not recognized");
-    bool takes_value = spec->kind == OptionKind::value || spec->kind == OptionKind::repeatable;
+    const OptionSpec* declared = find_short(arg[pos]);
+    if (declared == nullptr) throw UsageError(std::string("option -") + arg[pos] + " not recognized");
+    bool takes_value = declared->kind == OptionKind::value || declared->kind == OptionKind::repeatable;
     if (!takes_value) {
-      use_option(*spec, "");
+      use_option(*declared, "");
       continue;
     }
     if (pos + 1 < arg.size()) {
-      use_option(*spec, arg.substr(pos + 1));
+      use_option(*declared, arg.substr(pos + 1));
       return i + 1;
     }
     if (i + 1 >= args.size()) {
       throw UsageError(std::string("option -") + arg[pos] + " requires argument");
     }
-    use_option(*spec, args[i + 1]);
+    use_option(*declared, args[i + 1]);
     return i + 2;
   }
   return i + 1;
@@ -325,14 +325,14 @@ std::string OptionLevel::option_listing() const {
     std::string help;
   };
   std::vector<Entry> entries;
-  for (const auto& spec : specs_) {
-    if (spec.hidden) continue;
-    std::string left = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
-    left += "--" + spec.long_name;
-    if (spec.kind == OptionKind::value || spec.kind == OptionKind::repeatable) left += "=";
-    std::string help = spec.help;
-    if (spec.default_value && !spec.default_value->empty()) {
-      help += " [default: " + *spec.default_value + "]";
+  for (const auto& declared : specs_) {
+    if (declared.hidden) continue;
+    std::string left = declared.short_name != 0 ? std::string("-") + declared.short_name + ", " : "    ";
+    left += "--" + declared.long_name;
+    if (declared.kind == OptionKind::value || declared.kind == OptionKind::repeatable) left += "=";
+    std::string help = declared.help;
+    if (declared.default_value && !declared.default_value->empty()) {
+      help += " [default: " + *declared.default_value + "]";
     }
     entries.push_back({std::move(left), std::move(help)});
   }

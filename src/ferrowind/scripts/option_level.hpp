@@ -163,7 +163,7 @@ class OptionLevel {
  private:
   const OptionSpec* find_long(std::string_view name) const;
   const OptionSpec* find_short(char letter) const;
-  void use_option(const OptionSpec& spec, const std::string& value);
+  void use_option(const OptionSpec& declared, const std::string& value);
   // Handles argument i (an option) and returns the index of the next unread argument.
   std::size_t parse_long(const std::vector<std::string>& args, std::size_t i);
   std::size_t parse_short(const std::vector<std::string>& args, std::size_t i);
