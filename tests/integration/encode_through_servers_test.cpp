@@ -2,6 +2,7 @@
 // 127.0.0.1; every share is then read back from the servers, checked against the verify cap
 // and decoded from several k-subsets.
 
+#include "integration/storage_server_process.hpp"
 #include "ferrowind/codec.hpp"
 #include "ferrowind/crypto/aes.hpp"
 #include "ferrowind/hashtree.hpp"
@@ -35,41 +36,6 @@ using namespace ferrowind;
 using namespace ferrowind::immutable;
 
 const std::string KEY = "encoder-test-key";  // 16 bytes
-
-// A running varno_storage_server; killed when destroyed.
-class ServerProcess {
- public:
-  explicit ServerProcess(const fs::path& dir) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(VARNO_STORAGE_SERVER, VARNO_STORAGE_SERVER, dir.c_str(), "0", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 30000) > 0) {
-      char buffer[64];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("ready ", 0) != 0) throw std::runtime_error("server did not start: " + line);
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 const remote::InterfaceSchema& canary_schema() {
   static const remote::InterfaceSchema schema("RICanary.encoder-test.varno", {});

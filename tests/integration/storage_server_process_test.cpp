@@ -1,6 +1,7 @@
 // A storage server in its own process (varno_storage_server), called over TLS on 127.0.0.1
 // through the remote-object protocol, with the client-side bucket proxies.
 
+#include "integration/storage_server_process.hpp"
 #include "ferrowind/immutable/layout.hpp"
 #include "ferrowind/immutable/remote_buckets.hpp"
 #include "ferrowind/storage/immutable.hpp"
@@ -34,41 +35,6 @@ using namespace ferrowind::storage;
 const std::string SI(16, 'i');
 const std::string RENEW(32, 'r');
 const std::string CANCEL(32, 'c');
-
-// A running varno_storage_server; killed when destroyed.
-class ServerProcess {
- public:
-  explicit ServerProcess(const fs::path& dir) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(VARNO_STORAGE_SERVER, VARNO_STORAGE_SERVER, dir.c_str(), "0", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 30000) > 0) {
-      char buffer[64];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("ready ", 0) != 0) throw std::runtime_error("server did not start: " + line);
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Something to hand over as the upload's canary.
 const remote::InterfaceSchema& canary_schema() {
