@@ -15,6 +15,7 @@
 #include "ferrowind/storage/storage_server.hpp"
 #include "remote/tls_context.hpp"
 #include "remote/tub.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 
@@ -310,6 +311,7 @@ double rate(const std::string& name) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  runtime::tune_allocator_for_streaming();  // the forked server inherits the setting
   const fs::path dir = fs::temp_directory_path() / ("varno-bench-storage-" + std::to_string(::getpid()));
   int fds[2];
   if (::pipe(fds) != 0) return 1;

@@ -9,6 +9,7 @@
 #include "ferrowind/storage/remote_storage_server.hpp"
 #include "ferrowind/storage/storage_server.hpp"
 #include "remote/tub.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: varno_storage_server DIR PORT\n";
     return 2;
   }
+  runtime::tune_allocator_for_streaming();
   try {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
