@@ -1,3 +1,3 @@
 varno_bench(bench_encoder
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_bench.cpp
-  DEPS ferrowind::immutable PkgConfig::ISAL OpenSSL::Crypto)
+  DEPS varno_bench_servers ferrowind::immutable PkgConfig::ISAL OpenSSL::Crypto)

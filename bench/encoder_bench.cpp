@@ -10,6 +10,12 @@
 // back on one core), and the process's peak resident memory after the encode.
 // Each side is run three times; the best run of each is compared. The allocator is tuned as
 // the node process tunes it (runtime/allocator.hpp).
+//
+// Then the same encode through real storage servers: N server processes (forked at start),
+// one share each, over the remote-object protocol on TLS loopback. Its bound adds raw TLS
+// sending every share byte over one loopback stream (to one of those server processes) to the
+// primitives; the client's peak resident memory during those encodes is printed beside it.
+// The second argument gives the MiB of this part (default: the first part's size).
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
@@ -26,9 +32,23 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_tls.hpp"
+#include "support/storage_server_child.hpp"
+
 #include "ferrowind/immutable/encode.hpp"
+#include "ferrowind/immutable/remote_buckets.hpp"
+#include "ferrowind/storage/storage_schema.hpp"
+#include "ferrowind/util/hashutil.hpp"
+#include "remote/referenceable.hpp"
+#include "remote/tub.hpp"
 #include "runtime/allocator.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -82,26 +102,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double encode_once(std::uint64_t size) {
-  asio::io_context io;
-  runtime::WorkerPool worker(1);
+std::unique_ptr<Encoder> make_encoder(asio::io_context& io, runtime::WorkerPool& worker,
+                                     std::uint64_t size, const std::string& key) {
   EncodingParameters p{kK, kHappy, kN, segment_size_for(size, kK, DEFAULT_MAX_SEGMENT_SIZE)};
-  Encoder encoder(io.get_executor(), worker);
-  encoder.set_encrypted_uploadable(std::make_shared<EncryptedUploadable>(
-      std::make_unique<PatternUploadable>(size), kKey, p));
-  Landlords landlords;
-  ShareMap servermap;
-  for (int i = 0; i < kN; ++i) {
-    std::string server = "server-" + std::to_string(i);
-    landlords[i] = make_write_bucket_proxy(
-        io.get_executor(), std::make_shared<DiscardingBucket>(), server, server,
-        std::get<std::uint64_t>(encoder.get_param("share_size")),
-        std::get<std::uint64_t>(encoder.get_param("block_size")),
-        std::get<std::uint64_t>(encoder.get_param("num_segments")), share_hash_entry_count(kN),
-        encoder.get_uri_extension_size());
-    servermap[i].insert(server);
-  }
-  encoder.set_shareholders(std::move(landlords), std::move(servermap));
+  auto encoder = std::make_unique<Encoder>(io.get_executor(), worker);
+  encoder->set_encrypted_uploadable(std::make_shared<EncryptedUploadable>(
+      std::make_unique<PatternUploadable>(size), key, p));
+  return encoder;
+}
+
+// Runs the encode to its end; returns its wall-clock seconds.
+double run_encode(asio::io_context& io, Encoder& encoder) {
   auto start = Clock::now();
   auto cap = runtime::run_until_complete(io, encoder.start());
   double seconds = seconds_since(start);
@@ -111,6 +122,102 @@ double encode_once(std::uint64_t size) {
               times.total_encode_and_push, times.cumulative_encoding, times.cumulative_sending,
               times.hashes_and_close);
   return seconds;
+}
+
+std::uint64_t param(const Encoder& encoder, const char* name) {
+  return std::get<std::uint64_t>(encoder.get_param(name));
+}
+
+double encode_once(std::uint64_t size) {
+  asio::io_context io;
+  runtime::WorkerPool worker(1);
+  auto encoder_owner = make_encoder(io, worker, size, kKey);
+  Encoder& encoder = *encoder_owner;
+  Landlords landlords;
+  ShareMap servermap;
+  for (int i = 0; i < kN; ++i) {
+    std::string server = "server-" + std::to_string(i);
+    landlords[i] = make_write_bucket_proxy(
+        io.get_executor(), std::make_shared<DiscardingBucket>(), server, server,
+        param(encoder, "share_size"), param(encoder, "block_size"), param(encoder, "num_segments"),
+        share_hash_entry_count(kN), encoder.get_uri_extension_size());
+    servermap[i].insert(server);
+  }
+  encoder.set_shareholders(std::move(landlords), std::move(servermap));
+  return run_encode(io, encoder);
+}
+
+class Canary final : public remote::Referenceable {
+ public:
+  Canary() : Referenceable(schema()) {}
+  static const remote::InterfaceSchema& schema() {
+    static const remote::InterfaceSchema s("RIBenchCanary.varno", {});
+    return s;
+  }
+};
+
+// One encode of `size` bytes with share i on server i; each run uses a new key, so a new
+// storage index. Returns the seconds of the encode alone (allocation not counted).
+double encode_through_servers(std::uint64_t size, const std::vector<std::string>& furls, int run) {
+  asio::io_context io;
+  runtime::RealClock clock(io.get_executor());
+  remote::Tub tub(io.get_executor(), clock, remote::Identity::ephemeral());
+  runtime::run_until_complete(io, tub.start());
+  runtime::WorkerPool worker(1);
+  std::string key = kKey;
+  key[0] = static_cast<char>(run);
+  auto encoder_owner = make_encoder(io, worker, size, key);
+  Encoder& encoder = *encoder_owner;
+  const std::uint64_t share_size = param(encoder, "share_size");
+  const std::uint64_t block_size = param(encoder, "block_size");
+  const std::uint64_t segments = param(encoder, "num_segments");
+  const ShareLayout layout = ShareLayout::compute(share_size, block_size, segments,
+                                                  share_hash_entry_count(kN),
+                                                  encoder.get_uri_extension_size());
+  const std::string storage_index = ferrowind::util::storage_index_hash(key);
+  auto canary = std::make_shared<Canary>();
+  Landlords landlords;
+  ShareMap servermap;
+  for (int i = 0; i < kN; ++i) {
+    auto storage = runtime::run_until_complete(
+        io, tub.get_reference(furls[static_cast<std::size_t>(i)],
+                              &ferrowind::storage::storage_server_schema()));
+    std::vector<remote::Value> wanted;
+    wanted.push_back(remote::Value::integer(i));
+    std::vector<remote::Value> args;
+    args.push_back(remote::Value::bytes(storage_index));
+    args.push_back(remote::Value::bytes(std::string(32, 'r')));
+    args.push_back(remote::Value::bytes(std::string(32, 'c')));
+    args.push_back(remote::Value::set(std::move(wanted)));
+    args.push_back(remote::Value::unsigned_integer(layout.allocated_size()));
+    args.push_back(remote::Value::local(canary));
+    const remote::Value answer =
+        runtime::run_until_complete(io, storage.call("allocate_buckets", std::move(args)));
+    const auto& writers = answer.items()[1].entries();
+    if (writers.size() != 1) throw std::runtime_error("server allocated no bucket");
+    const std::string server = "server-" + std::to_string(i);
+    landlords[i] = make_write_bucket_proxy(
+        io.get_executor(),
+        std::make_shared<RemoteBucketWriterProxy>(writers[0].second.as_remote()), server, server,
+        share_size, block_size, segments, share_hash_entry_count(kN),
+        encoder.get_uri_extension_size());
+    servermap[i].insert(server);
+  }
+  encoder.set_shareholders(std::move(landlords), std::move(servermap));
+  const double seconds = run_encode(io, encoder);
+  if (encoder.get_shares_placed().size() != static_cast<std::size_t>(kN)) {
+    throw std::runtime_error("not every share was placed");
+  }
+  runtime::run_until_complete(io, tub.stop());
+  return seconds;
+}
+
+// Total bytes of the N shares' block data for an input of `size` bytes.
+std::uint64_t share_data_bytes(std::uint64_t size) {
+  asio::io_context io;
+  runtime::WorkerPool worker(1);
+  auto encoder = make_encoder(io, worker, size, kKey);
+  return param(*encoder, "share_size") * kN;
 }
 
 struct Shape {
@@ -203,15 +310,39 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// Starts a new peak for peak_since_reset_mib (Linux: "5" to clear_refs resets VmHWM).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double peak_since_reset_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // As the node process does at start.
   runtime::tune_allocator_for_streaming();
+  std::signal(SIGPIPE, SIG_IGN);
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   if (mib == 0) mib = 256;
+  std::uint64_t server_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : mib;
+  if (server_mib == 0) server_mib = mib;
   const std::uint64_t size = mib << 20;
   const Shape shape = shape_of(size);
+
+  // The storage servers are forked first, before this process starts any thread.
+  std::vector<std::unique_ptr<bench::StorageServerChild>> servers;
+  std::vector<std::string> furls;
+  for (int i = 0; i < kN; ++i) {
+    servers.push_back(std::make_unique<bench::StorageServerChild>(
+        std::filesystem::temp_directory_path() /
+        ("varno-bench-encoder-" + std::to_string(::getpid()) + "-" + std::to_string(i))));
+    furls.push_back(servers.back()->furl());
+  }
 
   double best_encode = 1e30;
   for (int round = 0; round < 3; ++round) best_encode = std::min(best_encode, encode_once(size));
@@ -242,5 +373,45 @@ int main(int argc, char** argv) {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("minor page faults: %ld\n", usage.ru_minflt);
+
+  const std::uint64_t server_size = server_mib << 20;
+  const Shape server_shape = shape_of(server_size);
+  reset_peak_rss();
+  double best_through_servers = 1e30;
+  for (int run = 1; run <= 2; ++run) {
+    best_through_servers = std::min(best_through_servers,
+                                    encode_through_servers(server_size, furls, run));
+  }
+  const double peak_through_servers = peak_since_reset_mib();
+  const std::uint64_t share_bytes = share_data_bytes(server_size);
+  double best_raw_tls = 1e30;
+  {
+    bench::RawTlsClient raw(servers.front()->raw_tls_port());
+    for (int round = 0; round < 3; ++round) {
+      const auto start = Clock::now();
+      raw.send(share_bytes);
+      best_raw_tls = std::min(best_raw_tls, seconds_since(start));
+    }
+  }
+  double server_sha = 1e30, server_aes = 1e30, server_isal = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    server_sha = std::min(server_sha, raw_sha256(server_shape, blocks));
+    server_aes = std::min(server_aes, raw_aes(server_shape, segment));
+    server_isal = std::min(server_isal, raw_isal(server_shape, blocks));
+  }
+  const double server_bound = server_sha + server_aes + server_isal + best_raw_tls;
+  const double server_mb = static_cast<double>(server_size) / 1e6;
+  std::printf("\nthrough %d storage server processes over TLS, input %llu MiB:\n", kN,
+              static_cast<unsigned long long>(server_mib));
+  std::printf("raw TLS send of the %.0f MB of shares: %.3f s (%.0f MB/s)\n",
+              static_cast<double>(share_bytes) / 1e6, best_raw_tls,
+              static_cast<double>(share_bytes) / 1e6 / best_raw_tls);
+  std::printf("primitives + raw TLS back to back: %.3f s = %.1f MB/s of input\n", server_bound,
+              server_mb / server_bound);
+  std::printf("encoder through servers:           %.3f s = %.1f MB/s of input\n",
+              best_through_servers, server_mb / best_through_servers);
+  std::printf("ratio encoder / (primitives + raw TLS): %.2f\n", server_bound / best_through_servers);
+  std::printf("client peak resident memory during those encodes: %.1f MiB (target < 64)\n",
+              peak_through_servers);
   return 0;
 }

@@ -1,3 +1,3 @@
 varno_bench(bench_primitives
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/primitives_bench.cpp
-  DEPS ferrowind::codec ferrowind::crypto ferrowind::hashtree ferrowind::util PkgConfig::ISAL OpenSSL::Crypto)
+  DEPS varno_bench_report ferrowind::codec ferrowind::crypto ferrowind::hashtree ferrowind::util PkgConfig::ISAL OpenSSL::Crypto)

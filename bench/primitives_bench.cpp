@@ -6,6 +6,8 @@
 // Repetitions are interleaved at random and the best repetition of each side is compared, so a
 // busy machine slows both sides alike. Prints MB/s of each side and the ratio ours / raw.
 
+#include "support/best_rate_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 #include <openssl/evp.h>
@@ -189,25 +191,6 @@ void block_hash_tree_raw(benchmark::State& state) {
 }
 
 // Keeps the best bytes_per_second of every benchmark over its repetitions.
-class BestRateReporter : public benchmark::ConsoleReporter {
- public:
-  BestRateReporter() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> best;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      double& slot = best[run.run_name.function_name];
-      slot = std::max(slot, it->second.value);
-    }
-    // Show only the aggregates (mean, median, spread) of each benchmark.
-    std::vector<Run> aggregates;
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate) aggregates.push_back(run);
-    if (!aggregates.empty()) ConsoleReporter::ReportRuns(aggregates);
-  }
-};
 
 struct Comparison {
   const char* title;
@@ -234,26 +217,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("block_hash_tree/ours", block_hash_tree_ours);
   benchmark::RegisterBenchmark("block_hash_tree/raw_sha256", block_hash_tree_raw);
 
-  // Defaults that make the ratios stable; command-line flags given by the caller win.
-  std::vector<char*> args{argv[0]};
-  std::string reps = "--benchmark_repetitions=7", interleave = "--benchmark_enable_random_interleaving=true",
-              min_time = "--benchmark_min_time=0.1";
-  args.push_back(reps.data());
-  args.push_back(interleave.data());
-  args.push_back(min_time.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
+  bench::initialize_with_defaults(argc, argv, 7, 0.1);
 
-  BestRateReporter reporter;
+  bench::BestRateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::printf("\n%-42s %12s %12s %7s %7s\n", "primitive", "ours MB/s", "raw MB/s", "ratio", "target");
   bool all_met = true;
   for (const Comparison& c : comparisons) {
-    double ours = reporter.best[c.ours] / 1e6;
-    double raw = reporter.best[c.raw] / 1e6;
+    double ours = reporter.best(c.ours) / 1e6;
+    double raw = reporter.best(c.raw) / 1e6;
     if (ours <= 0 || raw <= 0) continue;
     double ratio = ours / raw;
     all_met = all_met && ratio >= c.target;

@@ -1,3 +1,3 @@
 varno_bench(bench_storage
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_bench.cpp
-  DEPS ferrowind::storage)
+  DEPS varno_bench_report ferrowind::storage)

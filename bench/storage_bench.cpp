@@ -5,6 +5,8 @@
 // open and only calls pread/pwrite. Files live in /dev/shm when it exists, so the figures show
 // the containers' own cost rather than the disk's. Best of interleaved repetitions compared.
 
+#include "support/best_rate_reporter.hpp"
+
 #include "ferrowind/storage/immutable.hpp"
 #include "ferrowind/storage/mutable.hpp"
 
@@ -101,19 +103,6 @@ void slot_write_raw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
-class BestRateReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> best;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      double& slot = best[run.run_name.function_name];
-      slot = std::max(slot, it->second.value);
-    }
-  }
-};
 
 }  // namespace
 
@@ -123,17 +112,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("slot_write/ours", slot_write_ours);
   benchmark::RegisterBenchmark("slot_write/raw_pwrite", slot_write_raw);
 
-  std::vector<char*> args{argv[0]};
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string min_time = "--benchmark_min_time=0.2";
-  args.push_back(reps.data());
-  args.push_back(interleave.data());
-  args.push_back(min_time.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
-  BestRateReporter reporter;
+  bench::initialize_with_defaults(argc, argv, 5, 0.2);
+  bench::BestRateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   fs::remove_all(bench_dir());
@@ -143,8 +123,8 @@ int main(int argc, char** argv) {
        std::vector<std::pair<std::string, std::string>>{
            {"immutable_read", "immutable share read, 128 KiB blocks"},
            {"slot_write", "slot writev, 128 KiB data vectors"}}) {
-    const double ours = reporter.best[name + "/ours"] / 1e6;
-    const double raw = reporter.best[name + (name == "slot_write" ? "/raw_pwrite" : "/raw_pread")] / 1e6;
+    const double ours = reporter.best(name + "/ours") / 1e6;
+    const double raw = reporter.best(name + (name == "slot_write" ? "/raw_pwrite" : "/raw_pread")) / 1e6;
     if (ours > 0 && raw > 0) std::printf("%-46s %12.1f %12.1f %7.3f\n", label.c_str(), ours, raw, ours / raw);
   }
   return 0;

@@ -1,3 +1,3 @@
 varno_bench(bench_storage_server
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_server_bench.cpp
-  DEPS ferrowind::storage_remote ferrowind::immutable)
+  DEPS varno_bench_servers ferrowind::immutable)

@@ -1,3 +1,3 @@
 varno_bench(bench_util
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/util_bench.cpp
-  DEPS ferrowind::util ferrowind::uri OpenSSL::Crypto)
+  DEPS varno_bench_report ferrowind::util ferrowind::uri OpenSSL::Crypto)

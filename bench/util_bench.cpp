@@ -4,6 +4,8 @@
 // of from_string over a directory write cap (no raw counterpart; caps per second).
 // Repetitions are interleaved at random; the best repetition of each side is compared.
 
+#include "support/best_rate_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -65,27 +67,6 @@ void parse_dircap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class BestRateReporter : public benchmark::ConsoleReporter {
- public:
-  BestRateReporter() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> best;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      for (const char* counter : {"bytes_per_second", "items_per_second"}) {
-        auto it = run.counters.find(counter);
-        if (it == run.counters.end()) continue;
-        double& slot = best[run.run_name.function_name];
-        slot = std::max(slot, it->second.value);
-      }
-    }
-    std::vector<Run> aggregates;
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) aggregates.push_back(run);
-    }
-    if (!aggregates.empty()) ConsoleReporter::ReportRuns(aggregates);
-  }
-};
 
 }  // namespace
 
@@ -94,28 +75,19 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("tagged_stream/raw_sha256", tagged_stream_raw);
   benchmark::RegisterBenchmark("from_string/dir2", parse_dircap);
 
-  std::vector<char*> args{argv[0]};
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string min_time = "--benchmark_min_time=0.2";
-  args.push_back(reps.data());
-  args.push_back(interleave.data());
-  args.push_back(min_time.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
-  BestRateReporter reporter;
+  bench::initialize_with_defaults(argc, argv, 5, 0.2);
+  bench::BestRateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double ours = reporter.best["tagged_stream/ours"] / 1e6;
-  const double raw = reporter.best["tagged_stream/raw_sha256"] / 1e6;
+  const double ours = reporter.best("tagged_stream/ours") / 1e6;
+  const double raw = reporter.best("tagged_stream/raw_sha256") / 1e6;
   std::printf("\n%-42s %12s %12s %7s\n", "primitive", "ours MB/s", "raw MB/s", "ratio");
   if (ours > 0 && raw > 0) {
     std::printf("%-42s %12.1f %12.1f %7.3f\n", "tagged hasher, 16 MiB in 128 KiB pieces", ours, raw,
                 ours / raw);
   }
   std::printf("%-42s %12.0f caps/s\n", "from_string of a directory write cap",
-              reporter.best["from_string/dir2"]);
+              reporter.best("from_string/dir2"));
   return 0;
 }
