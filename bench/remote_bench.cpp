@@ -7,6 +7,7 @@
 
 #include "support/best_rate_reporter.hpp"
 #include "support/child_server.hpp"
+#include "support/pipelined.hpp"
 #include "support/raw_tls.hpp"
 
 #include "remote/interface.hpp"
@@ -16,15 +17,12 @@
 #include "runtime/event_loop.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -89,32 +87,20 @@ void BM_RawTlsStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
 }
 
+asio::awaitable<void> write_call(remote::Bytes data, std::uint64_t offset) {
+  std::vector<Value> args;
+  args.push_back(Value::unsigned_integer(offset));
+  args.push_back(Value::bytes(std::move(data)));
+  co_await client->service.call("write", std::move(args));
+}
+
 // `window` calls in flight at once (1: each call waits for the previous answer).
 asio::awaitable<void> stream_calls(std::size_t window) {
   remote::Bytes data(std::string(block, 'w'));
-  std::size_t next = 0;
-  std::size_t done = 0;
-  std::size_t in_flight = 0;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wake(executor);
-  std::exception_ptr failure;
-  while (done < total / block) {
-    while (in_flight < window && next < total / block) {
-      std::uint64_t offset = next++ * block;
-      ++in_flight;
-      asio::co_spawn(executor, client->service.call("write", {Value::unsigned_integer(offset), Value::bytes(data)}),
-                     [&](std::exception_ptr e, Value) {
-                       if (e) failure = e;
-                       --in_flight;
-                       ++done;
-                       wake.cancel();
-                     });
-    }
-    wake.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (failure) std::rethrow_exception(failure);
+  std::function<asio::awaitable<void>(std::size_t)> step = [data](std::size_t i) {
+    return write_call(data, i * block);
+  };
+  co_await bench::pipelined(total / block, window, std::move(step));
 }
 
 void BM_RemoteWriteCalls(benchmark::State& state) {

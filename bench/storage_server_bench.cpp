@@ -9,6 +9,7 @@
 // The allocator is tuned as the node process tunes it (runtime/allocator.hpp).
 
 #include "support/best_rate_reporter.hpp"
+#include "support/pipelined.hpp"
 #include "support/raw_tls.hpp"
 #include "support/storage_server_child.hpp"
 
@@ -21,11 +22,7 @@
 #include "runtime/event_loop.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -54,30 +51,6 @@ struct Client {
 };
 
 Client* client = nullptr;
-
-// Runs `step(i)` for i in [0, count), `window` at a time.
-asio::awaitable<void> pipelined(std::size_t count,
-                                std::function<asio::awaitable<void>(std::size_t)> step) {
-  std::size_t next = 0, done = 0, in_flight = 0;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer wake(executor);
-  std::exception_ptr failure;
-  while (done < count) {
-    while (in_flight < window && next < count) {
-      ++in_flight;
-      asio::co_spawn(executor, step(next++), [&](std::exception_ptr e) {
-        if (e) failure = e;
-        --in_flight;
-        ++done;
-        wake.cancel();
-      });
-    }
-    wake.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (failure) std::rethrow_exception(failure);
-}
 
 std::string storage_index(int n) {
   std::string si(16, 'b');
@@ -129,7 +102,7 @@ asio::awaitable<void> upload_share(std::string si) {
   std::function<asio::awaitable<void>(std::size_t)> step = [writer](std::size_t i) {
     return write_block(writer, i * block);
   };
-  co_await pipelined(total / block, std::move(step));
+  co_await bench::pipelined(total / block, window, std::move(step));
   co_await writer->close();
 }
 
@@ -142,7 +115,7 @@ asio::awaitable<void> download_share(std::string si) {
   std::function<asio::awaitable<void>(std::size_t)> step = [reader](std::size_t i) {
     return read_block(reader, i * block);
   };
-  co_await pipelined(total / block, std::move(step));
+  co_await bench::pipelined(total / block, window, std::move(step));
 }
 
 void BM_RawTlsSend(benchmark::State& state) {
