@@ -1,12 +1,14 @@
 #pragma once
-// A running varno_storage_server child process for integration tests; killed when destroyed.
-// The program path comes from the VARNO_STORAGE_SERVER compile definition.
+// A running varno_storage_server child process for integration tests; killed when destroyed
+// unless kill() already did. The program path comes from the VARNO_STORAGE_SERVER compile
+// definition.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,14 +37,24 @@ class ServerProcess {
       line.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    if (line.rfind("ready ", 0) != 0) throw std::runtime_error("server did not start: " + line);
+    if (line.rfind("ready ", 0) != 0) {
+      kill();  // the destructor will not run
+      throw std::runtime_error("server did not start: " + line);
+    }
   }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~ServerProcess() { kill(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Kills the server (SIGKILL) and reaps it: when this returns its sockets are closed, so its
+  // peers will see their connections end. Later calls do nothing.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
