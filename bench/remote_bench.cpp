@@ -13,6 +13,7 @@
 #include "remote/interface.hpp"
 #include "remote/referenceable.hpp"
 #include "remote/tub.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 
@@ -127,6 +128,7 @@ BENCHMARK(BM_RemotePingCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinT
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  runtime::tune_allocator_for_streaming();  // as the node does; the forked server inherits it
   bench::ChildServer server(run_server);
   const std::string& report = server.report();
   auto space = report.find(' ');
