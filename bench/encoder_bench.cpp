@@ -156,9 +156,14 @@ class Canary final : public remote::Referenceable {
   }
 };
 
+struct ServerRun {
+  double seconds;            // the encode alone (allocation not counted)
+  std::uint64_t share_bytes;  // block data of all N shares
+};
+
 // One encode of `size` bytes with share i on server i; each run uses a new key, so a new
-// storage index. Returns the seconds of the encode alone (allocation not counted).
-double encode_through_servers(std::uint64_t size, const std::vector<std::string>& furls, int run) {
+// storage index.
+ServerRun encode_through_servers(std::uint64_t size, const std::vector<std::string>& furls, int run) {
   asio::io_context io;
   runtime::RealClock clock(io.get_executor());
   remote::Tub tub(io.get_executor(), clock, remote::Identity::ephemeral());
@@ -209,15 +214,7 @@ double encode_through_servers(std::uint64_t size, const std::vector<std::string>
     throw std::runtime_error("not every share was placed");
   }
   runtime::run_until_complete(io, tub.stop());
-  return seconds;
-}
-
-// Total bytes of the N shares' block data for an input of `size` bytes.
-std::uint64_t share_data_bytes(std::uint64_t size) {
-  asio::io_context io;
-  runtime::WorkerPool worker(1);
-  auto encoder = make_encoder(io, worker, size, kKey);
-  return param(*encoder, "share_size") * kN;
+  return {seconds, share_size * kN};
 }
 
 struct Shape {
@@ -304,6 +301,25 @@ double raw_isal(const Shape& s, std::vector<std::string>& blocks) {
   return seconds_since(start);
 }
 
+struct PrimitiveTimes {
+  double sha = 1e30, aes = 1e30, isal = 1e30;
+  double total() const { return sha + aes + isal; }
+};
+
+// The best of three runs of each primitive over the byte counts of an input of `shape`.
+PrimitiveTimes measure_primitives(const Shape& shape) {
+  std::vector<std::string> blocks;
+  for (int i = 0; i < kN; ++i) blocks.push_back(random_string(shape.full_block, static_cast<unsigned>(i)));
+  std::string segment = random_string(shape.segment_size, 99);
+  PrimitiveTimes best;
+  for (int round = 0; round < 3; ++round) {
+    best.sha = std::min(best.sha, raw_sha256(shape, blocks));
+    best.aes = std::min(best.aes, raw_aes(shape, segment));
+    best.isal = std::min(best.isal, raw_isal(shape, blocks));
+  }
+  return best;
+}
+
 double peak_rss_mib() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -348,23 +364,16 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) best_encode = std::min(best_encode, encode_once(size));
   const double peak_after_encode = peak_rss_mib();
 
-  std::vector<std::string> blocks;
-  for (int i = 0; i < kN; ++i) blocks.push_back(random_string(shape.full_block, static_cast<unsigned>(i)));
-  std::string segment = random_string(shape.segment_size, 99);
-  double best_sha = 1e30, best_aes = 1e30, best_isal = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    best_sha = std::min(best_sha, raw_sha256(shape, blocks));
-    best_aes = std::min(best_aes, raw_aes(shape, segment));
-    best_isal = std::min(best_isal, raw_isal(shape, blocks));
-  }
-  const double bound = best_sha + best_aes + best_isal;
+  const PrimitiveTimes primitives = measure_primitives(shape);
+  const double bound = primitives.total();
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("input %llu MiB, k=%d N=%d, segment %llu bytes, %llu segments\n",
               static_cast<unsigned long long>(mib), kK, kN,
               static_cast<unsigned long long>(shape.segment_size),
               static_cast<unsigned long long>(shape.segments));
   std::printf("raw SHA-256 over %.0f MB: %.3f s; raw AES-CTR: %.3f s; raw ISA-L encode: %.3f s\n",
-              mb * (2.0 + static_cast<double>(kN) / kK), best_sha, best_aes, best_isal);
+              mb * (2.0 + static_cast<double>(kN) / kK), primitives.sha, primitives.aes,
+              primitives.isal);
   std::printf("primitives back to back: %.3f s = %.1f MB/s of input\n", bound, mb / bound);
   std::printf("encoder:                 %.3f s = %.1f MB/s of input\n", best_encode,
               mb / best_encode);
@@ -375,15 +384,15 @@ int main(int argc, char** argv) {
   std::printf("minor page faults: %ld\n", usage.ru_minflt);
 
   const std::uint64_t server_size = server_mib << 20;
-  const Shape server_shape = shape_of(server_size);
   reset_peak_rss();
   double best_through_servers = 1e30;
+  std::uint64_t share_bytes = 0;
   for (int run = 1; run <= 2; ++run) {
-    best_through_servers = std::min(best_through_servers,
-                                    encode_through_servers(server_size, furls, run));
+    const ServerRun result = encode_through_servers(server_size, furls, run);
+    best_through_servers = std::min(best_through_servers, result.seconds);
+    share_bytes = result.share_bytes;
   }
   const double peak_through_servers = peak_since_reset_mib();
-  const std::uint64_t share_bytes = share_data_bytes(server_size);
   double best_raw_tls = 1e30;
   {
     bench::RawTlsClient raw(servers.front()->raw_tls_port());
@@ -393,13 +402,9 @@ int main(int argc, char** argv) {
       best_raw_tls = std::min(best_raw_tls, seconds_since(start));
     }
   }
-  double server_sha = 1e30, server_aes = 1e30, server_isal = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    server_sha = std::min(server_sha, raw_sha256(server_shape, blocks));
-    server_aes = std::min(server_aes, raw_aes(server_shape, segment));
-    server_isal = std::min(server_isal, raw_isal(server_shape, blocks));
-  }
-  const double server_bound = server_sha + server_aes + server_isal + best_raw_tls;
+  const PrimitiveTimes server_primitives =
+      server_size == size ? primitives : measure_primitives(shape_of(server_size));
+  const double server_bound = server_primitives.total() + best_raw_tls;
   const double server_mb = static_cast<double>(server_size) / 1e6;
   std::printf("\nthrough %d storage server processes over TLS, input %llu MiB:\n", kN,
               static_cast<unsigned long long>(server_mib));
