@@ -55,9 +55,24 @@ void error_about_old_config_files(const std::filesystem::path& basedir,
   }
 }
 
-std::string read_failure_text(const std::filesystem::path& path,
-                              const std::filesystem::filesystem_error& error) {
-  return "Unable to read " + quote_output(path.string()) + ": " + error.code().message();
+// The file's content, or nothing when it does not exist; any other failure is a ConfigError.
+std::optional<std::string> read_config_file(const std::filesystem::path& path) {
+  try {
+    return read_file_if_exists(path);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw ConfigError("Unable to read " + quote_output(path.string()) + ": " +
+                      error.code().message());
+  }
+}
+
+// The file's content without surrounding blanks; MissingConfigEntry when it does not exist.
+std::string read_required_config_file(const std::filesystem::path& path) {
+  const std::optional<std::string> content = read_config_file(path);
+  if (!content) {
+    throw MissingConfigEntry("The required configuration file " + quote_output(path.string()) +
+                             " is missing.");
+  }
+  return std::string(strip_blanks(*content));
 }
 
 // Sections and keys in the same order: what set_config checks after a round trip through
@@ -227,17 +242,9 @@ void Config::set_config(std::string_view section, std::string_view option,
 std::optional<std::string> Config::get_config_from_file(std::string_view name,
                                                         bool required) const {
   std::filesystem::path path = get_config_path(name);
-  std::optional<std::string> content;
-  try {
-    content = read_file_if_exists(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw ConfigError(read_failure_text(path, error));
-  }
-  if (!content) {
-    if (!required) return std::nullopt;
-    throw MissingConfigEntry("The required configuration file " + quote_output(path.string()) +
-                             " is missing.");
-  }
+  if (required) return read_required_config_file(path);
+  const std::optional<std::string> content = read_config_file(path);
+  if (!content) return std::nullopt;
   return std::string(strip_blanks(*content));
 }
 
@@ -253,18 +260,7 @@ void Config::write_config_file(std::string_view name, std::string_view value) co
 }
 
 std::string Config::get_private_config(std::string_view name) const {
-  std::filesystem::path path = get_private_path(name);
-  std::optional<std::string> content;
-  try {
-    content = read_file_if_exists(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw ConfigError(read_failure_text(path, error));
-  }
-  if (!content) {
-    throw MissingConfigEntry("The required configuration file " + quote_output(path.string()) +
-                             " is missing.");
-  }
-  return std::string(strip_blanks(*content));
+  return read_required_config_file(get_private_path(name));
 }
 
 std::string Config::get_private_config(std::string_view name,
@@ -288,13 +284,7 @@ std::string Config::get_or_create_private_config(
 
 std::string Config::read_or_create_private_config(
     std::string_view name, const std::function<std::string()>& make_default, bool create) const {
-  std::filesystem::path path = get_private_path(name);
-  std::optional<std::string> content;
-  try {
-    content = read_file_if_exists(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw ConfigError(read_failure_text(path, error));
-  }
+  std::optional<std::string> content = read_config_file(get_private_path(name));
   if (!content) {
     content = make_default();
     if (create) write_private_config(name, *content);
@@ -327,12 +317,7 @@ Config read_config(const std::filesystem::path& basedir, std::string_view portnu
   std::filesystem::path absolute = absolute_expanded_path(basedir);
   error_about_old_config_files(absolute, generated_files);
   std::filesystem::path config_path = absolute / "varno.cfg";
-  std::optional<std::string> text;
-  try {
-    text = read_file_if_exists(config_path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw ConfigError(read_failure_text(config_path, error));
-  }
+  const std::optional<std::string> text = read_config_file(config_path);
   return config_from_text(absolute, portnumfile, text.value_or(""), config_path, valid_config);
 }
 
