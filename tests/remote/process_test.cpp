@@ -1,16 +1,13 @@
 // Two real processes over TLS on 127.0.0.1: this test and remote_test_server.
 
 #include "remote/reconnector.hpp"
+#include "support/ready_process.hpp"
 #include "tub_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace remote_test {
@@ -20,47 +17,11 @@ namespace asio = boost::asio;
 using remote::Value;
 
 // A running remote_test_server; killed when destroyed.
-class ServerProcess {
+class ServerProcess : public ReadyProcess {
  public:
-  ServerProcess(const std::filesystem::path& basedir, std::uint16_t port) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string port_text = std::to_string(port);
-      ::execl(REMOTE_TEST_SERVER, REMOTE_TEST_SERVER, basedir.c_str(), port_text.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // Wait for "ready PORT".
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
-      char buffer[64];
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("ready ", 0) != 0) throw std::runtime_error("server did not start: " + line);
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
-  }
-  ~ServerProcess() { kill(); }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  ServerProcess(const std::filesystem::path& basedir, std::uint16_t port)
+      : ReadyProcess(REMOTE_TEST_SERVER, {basedir.string(), std::to_string(port)},
+                     std::chrono::seconds(20)) {}
 };
 
 class TwoProcesses : public testing::Test {
