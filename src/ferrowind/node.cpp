@@ -76,6 +76,36 @@ std::unique_ptr<remote::Tub> create_main_tub(const Config& config,
   return tub;
 }
 
+std::unique_ptr<remote::Tub> create_log_tub(const Config& config,
+                                            boost::asio::any_io_executor executor,
+                                            runtime::Clock& clock) {
+  auto tub = create_ephemeral_tub(config, std::move(executor), clock);
+  std::uint16_t port = tub->listen_on("tcp:0:interface=127.0.0.1");
+  tub->set_location("localhost:" + std::to_string(port));
+  log("log listener on port " + std::to_string(port));
+  return tub;
+}
+
+std::vector<std::string> log_gatherer_furls(const Config& config) {
+  std::vector<std::string> furls;
+  if (auto furl = config.try_get_config("node", "log_gatherer.furl"); furl && !furl->empty()) {
+    furls.push_back(*furl);
+  }
+  if (auto text = config.get_config_from_file("log_gatherer.furl")) {
+    std::size_t start = 0;
+    while (start <= text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string line = text->substr(start, end - start);
+      line.erase(0, line.find_first_not_of(" \t\r"));
+      line.erase(line.find_last_not_of(" \t\r") + 1);
+      if (!line.empty() && line[0] != '#') furls.push_back(line);
+      start = end + 1;
+    }
+  }
+  return furls;
+}
+
 void increase_rlimits() {
   rlimit current{};
   if (getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur >= 1024) return;
@@ -98,9 +128,11 @@ void increase_rlimits() {
 Node::Node(Config config, std::string nodetype, boost::asio::any_io_executor executor,
            runtime::Clock& clock)
     : MultiService("node"), config_(std::move(config)), nodetype_(std::move(nodetype)) {
-  // A log-port reference left by an earlier run names a listener that no longer exists.
-  std::error_code ignored;
-  std::filesystem::remove(config_.get_private_path("logport.furl"), ignored);
+  log_tub_ = &add_service(create_log_tub(config_, executor, clock));
+  log_port_ = std::make_shared<remote::LogPort>(
+      executor, std::map<std::string, std::string>{{"varno", node_version_string()}},
+      config_.get_config_path("logs", "incidents"));
+  set_up_logging();
 
   std::unique_ptr<remote::Tub> tub = create_main_tub(config_, executor, clock);
   nodeid_ = tub->identity().node_id();
@@ -112,12 +144,35 @@ Node::Node(Config config, std::string nodetype, boost::asio::any_io_executor exe
   increase_rlimits();
 }
 
-Node::~Node() = default;
+Node::~Node() {
+  if (incidents_) runtime::remove_log_sink(incidents_);
+}
+
+void Node::set_up_logging() {
+  // A log-port reference left by an earlier run names a listener that no longer exists.
+  std::error_code ignored;
+  std::filesystem::remove(config_.get_private_path("logport.furl"), ignored);
+  std::string furl = log_tub_->register_reference(log_port_);
+  config_.write_private_config("logport.furl", furl + "\n");
+  incidents_ = std::make_shared<runtime::IncidentRecorder>(
+      config_.get_config_path("logs", "incidents"), node_version_string());
+  runtime::add_log_sink(incidents_);
+}
 
 boost::asio::awaitable<void> Node::start() {
   log("Node.startService pid " + std::to_string(getpid()));
   co_await MultiService::start();
+  std::vector<std::string> gatherers = log_gatherer_furls(config_);
+  if (!gatherers.empty()) {
+    gatherers_ = std::make_unique<remote::LogGathererClients>(
+        *log_tub_, nodeid_.value_or(log_tub_->identity().node_id()), log_port_, gatherers);
+  }
   log(nodetype_ + " running");
+}
+
+boost::asio::awaitable<void> Node::stop() {
+  gatherers_.reset();
+  co_await MultiService::stop();
 }
 
 }  // namespace ferrowind

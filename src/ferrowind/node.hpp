@@ -6,8 +6,10 @@
 // the port rules, the port-number file); children start and stop with the node.
 
 #include "ferrowind/config.hpp"
+#include "remote/log_port.hpp"
 #include "remote/tub.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/incident.hpp"
 #include "runtime/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ferrowind {
 
@@ -39,11 +42,22 @@ std::unique_ptr<remote::Tub> create_main_tub(const Config& config,
                                              boost::asio::any_io_executor executor,
                                              runtime::Clock& clock);
 
+// The log listener: a listener of its own on a free loopback port, advertised as
+// "localhost:<port>", serving the node's log port (see remote/log_port.hpp).
+std::unique_ptr<remote::Tub> create_log_tub(const Config& config,
+                                            boost::asio::any_io_executor executor,
+                                            runtime::Clock& clock);
+
+// Log gatherer furls: [node]log_gatherer.furl, then each line of the file
+// "log_gatherer.furl" in the node directory (blank lines and "#" comments skipped).
+std::vector<std::string> log_gatherer_furls(const Config& config);
+
 class Node : public runtime::MultiService {
  public:
-  // `nodetype` is the node kind's word ("client", "introducer"). Builds the main listener
-  // (a child of the node), writes my_nodeid, raises the open-file limit and logs
-  // "Node constructed. <version>".
+  // `nodetype` is the node kind's word ("client", "introducer"). Builds the log listener
+  // (its furl kept in private/logport.furl, incident reports in logs/incidents) and the main
+  // listener (both children of the node), writes my_nodeid, raises the open-file limit and
+  // logs "Node constructed. <version>".
   Node(Config config, std::string nodetype, boost::asio::any_io_executor executor,
        runtime::Clock& clock);
   ~Node() override;
@@ -57,14 +71,26 @@ class Node : public runtime::MultiService {
   // absent without a listener.
   const std::optional<std::string>& nodeid() const { return nodeid_; }
   const std::optional<std::string>& short_nodeid() const { return short_nodeid_; }
+  // The log listener and the log port it serves.
+  remote::Tub& log_tub() const { return *log_tub_; }
+  const std::shared_ptr<remote::LogPort>& log_port() const { return log_port_; }
+  // Connections to log gatherers, made at start (none before).
+  std::size_t log_gatherer_count() const { return gatherers_ ? gatherers_->size() : 0; }
 
   boost::asio::awaitable<void> start() override;
+  boost::asio::awaitable<void> stop() override;
   // Same as stop(): completes when every child has stopped.
   boost::asio::awaitable<void> shutdown() { co_await stop(); }
 
  private:
+  void set_up_logging();
+
   Config config_;
   std::string nodetype_;
+  remote::Tub* log_tub_ = nullptr;
+  std::shared_ptr<remote::LogPort> log_port_;
+  std::shared_ptr<runtime::IncidentRecorder> incidents_;
+  std::unique_ptr<remote::LogGathererClients> gatherers_;
   remote::Tub* tub_ = nullptr;
   std::optional<std::string> nodeid_;
   std::optional<std::string> short_nodeid_;

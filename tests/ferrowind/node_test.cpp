@@ -2,7 +2,11 @@
 #include "ferrowind/config_errors.hpp"
 #include "ferrowind/local_network.hpp"
 #include "ferrowind/node.hpp"
+#include "remote/failure.hpp"
+#include "remote/log_port.hpp"
+#include "remote/value.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +14,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -88,6 +95,108 @@ TEST_F(NodeTest, ListenerRulesAreEnforcedBeforeAnythingListens) {
   EXPECT_THROW(Node(config("[node]\ntub.port = listen:tor\ntub.location = tor:x.onion:1\n"),
                     "client", io.get_executor(), clock),
                ConfigValueError);
+}
+
+}  // namespace
+
+namespace {
+
+class LogObserver final : public remote::Referenceable {
+ public:
+  LogObserver() : Referenceable(remote::log_observer_schema()) {
+    define("msg", [this](std::vector<remote::Value> args) -> asio::awaitable<remote::Value> {
+      for (const auto& [key, value] : args[0].entries()) {
+        if (key.as_text() == "message") messages.push_back(value.as_text());
+      }
+      co_return remote::Value();
+    });
+  }
+  std::vector<std::string> messages;
+};
+
+class LogGatherer final : public remote::Referenceable {
+ public:
+  LogGatherer() : Referenceable(remote::log_gatherer_schema()) {
+    define("logport", [this](std::vector<remote::Value> args) -> asio::awaitable<remote::Value> {
+      nodeids.push_back(std::string(args[0].as_bytes().view()));
+      ports.push_back(args[1].as_remote());
+      co_return remote::Value();
+    });
+  }
+  std::vector<std::string> nodeids;
+  std::vector<remote::RemoteReference> ports;
+};
+
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(NodeTest, LogPortServesIncidentsAndFollowsTheLog) {
+  Node node(config(loopback_config()), "client", io.get_executor(), clock);
+  fs::path furl_file = dir / "private" / "logport.furl";
+  struct stat st {};
+  ASSERT_EQ(stat(furl_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log port's furl is a secret";
+  std::string furl = read(furl_file);
+  ASSERT_FALSE(furl.empty());
+  furl.pop_back();
+  EXPECT_NE(furl.find("@localhost:"), std::string::npos) << furl;
+  runtime::run_until_complete(io, node.start());
+
+  remote::Tub viewer(io.get_executor(), clock, remote::Identity::ephemeral());
+  runtime::run_until_complete(io, viewer.start());
+  auto port = runtime::run_until_complete(
+      io, viewer.get_reference(furl, &remote::log_port_schema()));
+  auto pid = runtime::run_until_complete(io, port.call("get_pid"));
+  EXPECT_EQ(pid.as_int64(), getpid());
+
+  auto observer = std::make_shared<LogObserver>();
+  runtime::run_until_complete(
+      io, port.call("subscribe_to_all", {remote::Value::local(observer)}));
+  runtime::log_msg("something weird", runtime::Level::WEIRD, "varno.test");
+  EXPECT_TRUE(run_until(io, [&] {
+    return std::find(observer->messages.begin(), observer->messages.end(), "something weird") !=
+           observer->messages.end();
+  }));
+
+  auto names = runtime::run_until_complete(io, port.call("list_incidents"));
+  ASSERT_GE(names.items().size(), 1u);
+  auto report = runtime::run_until_complete(
+      io, port.call("get_incident", {names.items().back()}));
+  EXPECT_NE(report.as_text().find("something weird"), std::string::npos);
+  EXPECT_THROW(runtime::run_until_complete(
+                   io, port.call("get_incident", {remote::Value::text("../../private/node.pem")})),
+               remote::RemoteFailure);
+
+  runtime::run_until_complete(io, viewer.stop());
+  runtime::run_until_complete(io, node.shutdown());
+}
+
+TEST_F(NodeTest, LogGathererLearnsTheLogPortAndTheStaleFurlIsReplaced) {
+  std::ofstream(dir / "private" / "logport.furl") << "pb://stale@localhost:1/x\n";
+  remote::Tub gatherer_tub(io.get_executor(), clock, remote::Identity::ephemeral());
+  std::uint16_t gport = gatherer_tub.listen_on("tcp:0:interface=127.0.0.1");
+  gatherer_tub.set_location("tcp:127.0.0.1:" + std::to_string(gport));
+  auto gatherer = std::make_shared<LogGatherer>();
+  std::string gfurl = gatherer_tub.register_reference(gatherer);
+  runtime::run_until_complete(io, gatherer_tub.start());
+  Node node(config(loopback_config() + "log_gatherer.furl = " + gfurl + "\n"), "client",
+            io.get_executor(), clock);
+  EXPECT_EQ(read(dir / "private" / "logport.furl").find("stale"), std::string::npos);
+  runtime::run_until_complete(io, node.start());
+  EXPECT_EQ(node.log_gatherer_count(), 1u);
+  ASSERT_TRUE(run_until(io, [&] { return !gatherer->ports.empty(); }));
+  EXPECT_EQ(gatherer->nodeids[0], *node.nodeid());
+  auto pid = runtime::run_until_complete(io, gatherer->ports[0].call("get_pid"));
+  EXPECT_EQ(pid.as_int64(), getpid());
+  gatherer->ports.clear();
+  runtime::run_until_complete(io, node.shutdown());
+  runtime::run_until_complete(io, gatherer_tub.stop());
 }
 
 }  // namespace
