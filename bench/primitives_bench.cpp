@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "ferrowind/codec.hpp"
+#include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/crypto/aes.hpp"
-#include "ferrowind/hashtree.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/util/hashutil.hpp"
 
 namespace {

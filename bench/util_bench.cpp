@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrowind/uri.hpp"
+#include "ferrowind/caps/uri.hpp"
 #include "ferrowind/util/hashutil.hpp"
 
 namespace {

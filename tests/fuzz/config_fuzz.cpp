@@ -2,13 +2,13 @@
 // form, the listener and connection settings and a rewrite must end in a ConfigError or a
 // value, never in a crash, a hang or another kind of exception.
 
-#include "ferrowind/config.hpp"
-#include "ferrowind/config_values.hpp"
-#include "ferrowind/connection_handlers.hpp"
-#include "ferrowind/i2p_config.hpp"
-#include "ferrowind/tor_config.hpp"
-#include "ferrowind/tub_options.hpp"
-#include "ferrowind/tub_portlocation.hpp"
+#include "ferrowind/config/config.hpp"
+#include "ferrowind/config/config_values.hpp"
+#include "ferrowind/config/connection_handlers.hpp"
+#include "ferrowind/config/i2p_config.hpp"
+#include "ferrowind/config/tor_config.hpp"
+#include "ferrowind/config/tub_options.hpp"
+#include "ferrowind/config/tub_portlocation.hpp"
 
 #include <cstddef>
 #include <cstdint>

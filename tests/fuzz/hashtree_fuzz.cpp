@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "ferrowind/hashtree.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/util/hashutil.hpp"
 
 namespace {

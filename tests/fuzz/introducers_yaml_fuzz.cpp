@@ -1,8 +1,8 @@
 // Arbitrary bytes as "private/introducers.yaml": a list of introducers or a ConfigError,
 // never a crash, a hang or another kind of exception.
 
-#include "ferrowind/config_errors.hpp"
-#include "ferrowind/introducer_configuration.hpp"
+#include "ferrowind/config/config_errors.hpp"
+#include "ferrowind/config/introducer_configuration.hpp"
 
 #include <cstddef>
 #include <cstdint>

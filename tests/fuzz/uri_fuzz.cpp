@@ -3,7 +3,7 @@
 // parsed cap must write back to its input except where the grammar lets parsing drop something
 // (MDMF and CHK verify tails, leading zeros of numbers).
 
-#include "ferrowind/uri.hpp"
+#include "ferrowind/caps/uri.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -8,9 +8,9 @@
 // ASSERT_NO_FATAL_FAILURE.
 
 #include "integration/storage_server_process.hpp"
-#include "ferrowind/codec.hpp"
+#include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/crypto/aes.hpp"
-#include "ferrowind/hashtree.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/immutable/encode.hpp"
 #include "ferrowind/immutable/remote_buckets.hpp"
 #include "ferrowind/storage/storage_schema.hpp"

@@ -1,7 +1,7 @@
 #include "ferrowind/immutable/encode.hpp"
 
-#include "ferrowind/codec.hpp"
-#include "ferrowind/hashtree.hpp"
+#include "ferrowind/crypto/codec.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/immutable/upload_errors.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"

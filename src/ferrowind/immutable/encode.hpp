@@ -23,7 +23,7 @@
 #include "ferrowind/immutable/upload_status.hpp"
 #include "ferrowind/immutable/uploadable.hpp"
 #include "ferrowind/immutable/uri_extension.hpp"
-#include "ferrowind/uri.hpp"
+#include "ferrowind/caps/uri.hpp"
 #include "runtime/worker.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -3,7 +3,7 @@
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
-#include "ferrowind/uri.hpp"
+#include "ferrowind/caps/uri.hpp"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 #include "ferrowind/scripts/introducer_furl.hpp"
 
-#include "ferrowind/config.hpp"
+#include "ferrowind/config/config.hpp"
 #include "ferrowind/scripts/common.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "ferrowind/codec.hpp"
+#include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/crypto/aes.hpp"
-#include "ferrowind/hashtree.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/immutable/encode.hpp"
 #include "ferrowind/immutable/upload_errors.hpp"
 #include "ferrowind/util/base32.hpp"

@@ -1,0 +1,38 @@
+#include "ferrowind/config/config_errors.hpp"
+
+#include "ferrowind/util/quote_output.hpp"
+
+namespace ferrowind {
+
+using util::quote_output;
+
+namespace {
+
+std::string unescaped_hash_text(std::string_view section, std::string_view option,
+                                std::string_view value) {
+  std::string entry = "[" + std::string(section) + "]" + std::string(option) + " = " +
+                      std::string(value);
+  return "The configuration entry " + quote_output(entry) +
+         " contained an unescaped '#' character.";
+}
+
+std::string old_config_text(const std::vector<std::filesystem::path>& old_files) {
+  std::string text = "Found pre-Varno-PELM-v1.3 configuration file(s):\n";
+  for (const auto& file : old_files) text += quote_output(file.string()) + "\n";
+  text += "See docs/historical/configuration.rst.";
+  return text;
+}
+
+}  // namespace
+
+UnescapedHashError::UnescapedHashError(std::string_view section, std::string_view option,
+                                       std::string_view value)
+    : ConfigError(unescaped_hash_text(section, option, value)) {}
+
+OldConfigError::OldConfigError(const std::vector<std::filesystem::path>& old_files)
+    : ConfigError(old_config_text(old_files)) {}
+
+PortAssignmentRequired::PortAssignmentRequired()
+    : ConfigError("tub.port cannot be 0: you must choose.") {}
+
+}  // namespace ferrowind
