@@ -52,7 +52,7 @@ struct Segment {
 
 void codec_encode_ours(benchmark::State& state) {
   Segment seg;
-  ferrowind::CRSEncoder encoder;
+  ferrowind::crypto::CRSEncoder encoder;
   encoder.set_params(kSegmentSize, kK, kN);
   std::vector<int> all(kN);
   for (int i = 0; i < kN; ++i) all[static_cast<std::size_t>(i)] = i;
@@ -82,12 +82,12 @@ const std::vector<int> kParityIds{9, 7, 8};
 
 void codec_decode_ours(benchmark::State& state) {
   Segment seg;
-  ferrowind::CRSEncoder encoder;
+  ferrowind::crypto::CRSEncoder encoder;
   encoder.set_params(kSegmentSize, kK, kN);
   std::vector<int> all(kN);
   for (int i = 0; i < kN; ++i) all[static_cast<std::size_t>(i)] = i;
   encoder.encode_into(seg.pieces(), all, seg.blocks);
-  ferrowind::CRSDecoder decoder;
+  ferrowind::crypto::CRSDecoder decoder;
   decoder.set_params(kSegmentSize, kK, kN);
   std::vector<const std::uint8_t*> blocks;
   for (int id : kParityIds) blocks.push_back(seg.blocks[static_cast<std::size_t>(id)]);
@@ -172,7 +172,7 @@ void block_hash_tree_ours(benchmark::State& state) {
   std::vector<std::string> leaves(blocks.size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < blocks.size(); ++i) leaves[i] = ferrowind::util::block_hash(blocks[i]);
-    ferrowind::HashTree tree(leaves);
+    ferrowind::crypto::HashTree tree(leaves);
     benchmark::DoNotOptimize(tree.root().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blocks.size() * blocks[0].size()));

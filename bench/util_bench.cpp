@@ -63,7 +63,7 @@ void tagged_stream_raw(benchmark::State& state) {
 void parse_dircap(benchmark::State& state) {
   const std::string cap =
       "URI:DIR2:mrswmz3infvgw3dnnzxxa4lsom:ibaueq2eivdeoscjjjfuytkoj5ifcustkrkvmv2ylfnfwxc5lzpq";
-  for (auto _ : state) benchmark::DoNotOptimize(ferrowind::from_string(cap));
+  for (auto _ : state) benchmark::DoNotOptimize(ferrowind::caps::from_string(cap));
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ferrowind;
+using namespace ferrowind::config;
 
 // The node directory does not exist, so reads of files find nothing and writes fail.
 constexpr const char* NODE_DIR = "/nonexistent-varno-fuzz-node";

@@ -38,7 +38,7 @@ class Input {
   std::size_t pos_ = 0;
 };
 
-std::vector<std::optional<std::string>> snapshot(const ferrowind::IncompleteHashTree& tree) {
+std::vector<std::optional<std::string>> snapshot(const ferrowind::crypto::IncompleteHashTree& tree) {
   std::vector<std::optional<std::string>> nodes;
   for (std::size_t i = 0; i < tree.size(); ++i) nodes.push_back(tree.node(i));
   return nodes;
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t num_leaves = in.byte() % 40;
   std::vector<std::string> leaves;
   for (std::size_t j = 0; j < num_leaves; ++j) leaves.push_back(ferrowind::util::block_hash(std::to_string(j)));
-  const ferrowind::HashTree full(leaves);
-  ferrowind::IncompleteHashTree tree(num_leaves);
+  const ferrowind::crypto::HashTree full(leaves);
+  ferrowind::crypto::IncompleteHashTree tree(num_leaves);
   tree.set_hashes({{0, full.root()}});
 
   while (!in.empty()) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = snapshot(tree);
     try {
       tree.set_hashes(hashes, given_leaves);
-    } catch (const ferrowind::HashTreeError&) {
+    } catch (const ferrowind::crypto::HashTreeError&) {
       if (snapshot(tree) != before) std::abort();  // a failed call changed the tree
     }
     for (std::size_t i = 0; i < tree.size(); ++i)

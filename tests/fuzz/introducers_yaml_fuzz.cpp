@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    for (const auto& [petname, furl] : ferrowind::parse_introducers_yaml(text, "introducers.yaml")) {
+    for (const auto& [petname, furl] : ferrowind::config::parse_introducers_yaml(text, "introducers.yaml")) {
       if (petname.find('/') != std::string::npos) __builtin_trap();
     }
-  } catch (const ferrowind::ConfigError&) {
+  } catch (const ferrowind::config::ConfigError&) {
   }
   return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ferrowind;
+using namespace ferrowind::caps;
 
 void require(bool condition) {
   if (!condition) std::abort();

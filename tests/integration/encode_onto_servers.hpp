@@ -176,7 +176,7 @@ struct EncodedFile {
   int k = 0;
   int n = 0;
   std::uint64_t segment_size = 0;
-  std::shared_ptr<const ferrowind::CHKFileVerifierURI> cap;
+  std::shared_ptr<const ferrowind::caps::CHKFileVerifierURI> cap;
 
   std::uint64_t num_segments() const {
     return (plaintext.size() + segment_size - 1) / segment_size;
@@ -211,7 +211,7 @@ inline void read_back_shares(ServerGrid& grid, int server, const EncodedFile& fi
   for (std::uint64_t s = 0; s < segments; ++s) {
     segment_hashes.push_back(util::crypttext_segment_hash(ciphertext.substr(s * S, S)));
   }
-  const HashTree crypttext_tree(segment_hashes);
+  const crypto::HashTree crypttext_tree(segment_hashes);
 
   for (const auto& [share, reader_ref] : grid.get_buckets(server, si)) {
     SCOPED_TRACE("share " + std::to_string(share) + " on " + grid.name(server));
@@ -244,10 +244,10 @@ inline void read_back_shares(ServerGrid& grid, int server, const EncodedFile& fi
     }
     std::vector<std::string> leaves;
     for (const auto& block : share_blocks) leaves.push_back(util::block_hash(block));
-    const HashTree block_tree(leaves);
+    const crypto::HashTree block_tree(leaves);
     ASSERT_EQ(block_hashes.size(), block_tree.size());
     for (std::size_t i = 0; i < block_tree.size(); ++i) EXPECT_EQ(block_hashes[i], block_tree[i]);
-    IncompleteHashTree share_tree(static_cast<std::size_t>(file.n));
+    crypto::IncompleteHashTree share_tree(static_cast<std::size_t>(file.n));
     std::map<std::size_t, std::string> given;
     given[0] = ueb_bytes(ueb, "share_root_hash");
     for (const auto& [index, hash] : chain) given[static_cast<std::size_t>(index)] = hash;
@@ -263,7 +263,7 @@ inline std::string decode_file(const EncodedFile& file, const BlocksByShare& blo
                                const std::vector<int>& subset) {
   std::string decoded;
   for (std::uint64_t s = 0; s < file.num_segments(); ++s) {
-    ferrowind::CRSDecoder decoder;
+    ferrowind::crypto::CRSDecoder decoder;
     decoder.set_params(file.segment_length(s), file.k, file.n);
     std::vector<std::string_view> pieces;
     for (int share : subset) pieces.push_back(blocks.at(share)[s]);

@@ -9,7 +9,7 @@
 #include <functional>
 #include <limits>
 
-namespace ferrowind {
+namespace ferrowind::caps {
 
 namespace {
 
@@ -712,4 +712,4 @@ bool is_literal_file_uri(std::string_view cap) {
 
 bool has_uri_prefix(std::string_view cap) { return strip_one_marker(cap).substr(0, 4) == "URI:"; }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::caps

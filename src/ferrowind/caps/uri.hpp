@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrowind {
+namespace ferrowind::caps {
 
 // Markers a cap string may carry in front of "URI:": the cap was found where only read caps
 // ("ro.") or only immutable objects ("imm.") may be, so it must not be taken for more.
@@ -470,4 +470,4 @@ bool is_literal_file_uri(std::string_view cap);
 // Whether `cap` begins with "URI:", directly or after one "ro." or "imm." marker.
 bool has_uri_prefix(std::string_view cap);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::caps

@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   return content;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

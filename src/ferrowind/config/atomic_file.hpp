@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 // Replaces `path` with `content` so that, whatever happens part-way (a failed write, a full
 // disk, a crash, a power loss), `path` afterwards holds either its old content or all of the
@@ -25,4 +25,4 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // directory, no permission) throw std::filesystem::filesystem_error.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

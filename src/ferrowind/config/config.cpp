@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 using util::quote_output;
 
@@ -341,4 +341,4 @@ void create_node_dir(const std::filesystem::path& basedir, std::string_view read
   }
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

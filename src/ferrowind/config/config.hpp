@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 // Written to "private/README" when create_node_dir makes `private/`.
 extern const std::string_view PRIV_README;
@@ -155,4 +155,4 @@ void create_node_dir(const std::filesystem::path& basedir, std::string_view read
 // "~" and "~user" expanded, then absolute and lexically normal, without a trailing "/".
 std::filesystem::path absolute_expanded_path(const std::filesystem::path& path);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -2,7 +2,7 @@
 
 #include "ferrowind/util/quote_output.hpp"
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 using util::quote_output;
 
@@ -35,4 +35,4 @@ OldConfigError::OldConfigError(const std::vector<std::filesystem::path>& old_fil
 PortAssignmentRequired::PortAssignmentRequired()
     : ConfigError("tub.port cannot be 0: you must choose.") {}
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

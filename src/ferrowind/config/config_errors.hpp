@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 // Base of every configuration failure.
 class ConfigError : public std::runtime_error {
@@ -69,4 +69,4 @@ class PrivacyError : public ConfigError {
   using ConfigError::ConfigError;
 };
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

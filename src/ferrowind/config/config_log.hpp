@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 // Never pass a secret or a reference (furl) in `message`.
 void log_config_message(std::string_view message, runtime::Level level = runtime::Level::OPERATIONAL);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

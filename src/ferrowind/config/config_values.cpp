@@ -7,7 +7,7 @@
 #include <array>
 #include <limits>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::vector<std::string> split_comma_list(std::string_view value, CommaItems ite
   return out;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

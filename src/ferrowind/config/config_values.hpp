@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 // "1", "yes", "true", "on" and "0", "no", "false", "off", in any case; else
 // "Not a boolean: <value>".
@@ -45,4 +45,4 @@ enum class CommaItems {
 // Splits `value` at ",". An empty value is one empty item when `items` is `kept`.
 std::vector<std::string> split_comma_list(std::string_view value, CommaItems items);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

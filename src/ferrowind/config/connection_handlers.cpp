@@ -2,7 +2,7 @@
 
 #include "ferrowind/config/config.hpp"
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 std::map<std::string, std::string> create_default_connection_handlers(
     const Config& config, const std::set<std::string>& available) {
@@ -31,4 +31,4 @@ std::map<std::string, std::string> create_default_connection_handlers(
   return handlers;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class Config;
 
@@ -20,4 +20,4 @@ class Config;
 std::map<std::string, std::string> create_default_connection_handlers(
     const Config& config, const std::set<std::string>& available);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -2,7 +2,7 @@
 
 #include "ferrowind/config/config.hpp"
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string i2p_listener_description(const Config& config) {
   return "i2p:" + key_file + ":" + port + ":api=SAM:apiEndpoint=" + escaped_sam_port;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

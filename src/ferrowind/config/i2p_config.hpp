@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class Config;
 
@@ -42,4 +42,4 @@ void check_dest_config(const Config& config, bool i2p_supported);
 // Throws MissingConfigEntry when a key is absent.
 std::string i2p_listener_description(const Config& config);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

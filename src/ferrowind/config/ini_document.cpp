@@ -5,7 +5,7 @@
 
 #include <cassert>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 using util::quote_output;
 
@@ -281,4 +281,4 @@ std::string IniDocument::serialize() const {
   return out;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

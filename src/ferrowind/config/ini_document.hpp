@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class IniDocument {
  public:
@@ -100,4 +100,4 @@ std::string escape_percent(std::string_view value);
 // ASCII lower-casing, as keys are stored.
 std::string lower_ascii(std::string_view text);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

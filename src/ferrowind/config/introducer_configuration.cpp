@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 using util::quote_output;
 using util::is_valid_utf8;
@@ -327,4 +327,4 @@ IntroducerConfiguration read_introducer_configuration(const Config& config) {
   return result;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class Config;
 
@@ -40,4 +40,4 @@ std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
 // The introducers of the node of `config` (see Config::get_introducer_configuration).
 IntroducerConfiguration read_introducer_configuration(const Config& config);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 std::vector<std::string> local_ipv4_addresses() {
   ifaddrs* interfaces = nullptr;
@@ -50,4 +50,4 @@ std::uint16_t allocate_tcp_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

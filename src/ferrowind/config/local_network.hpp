@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 // The IPv4 addresses of all local interfaces (loopback included), in interface order,
 // each once. Throws ConfigError when the interfaces cannot be listed.
@@ -15,4 +15,4 @@ std::vector<std::string> local_ipv4_addresses();
 // Throws ConfigError when no socket can be bound.
 std::uint16_t allocate_tcp_port();
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -3,7 +3,7 @@
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/config_values.hpp"
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string tor_listener_description(const Config& config) {
   return "tcp:" + std::to_string(local_port) + ":interface=127.0.0.1";
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class Config;
 
@@ -50,4 +50,4 @@ std::optional<OnionServicePlan> check_onion_config(const Config& config, bool to
 // "tcp:<onion.local_port>:interface=127.0.0.1". Throws MissingConfigEntry without the key.
 std::string tor_listener_description(const Config& config);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -3,7 +3,7 @@
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/config_values.hpp"
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 namespace {
 
@@ -22,4 +22,4 @@ TubOptions create_tub_options(const Config& config) {
   return options;
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

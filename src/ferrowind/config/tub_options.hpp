@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class Config;
 
@@ -25,4 +25,4 @@ struct TubOptions {
 // ConfigValueError for a time-out that is not an integer.
 TubOptions create_tub_options(const Config& config);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

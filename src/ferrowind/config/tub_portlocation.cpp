@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 using util::quote_output;
 
@@ -133,4 +133,4 @@ std::optional<TubPortLocation> tub_portlocation(
   return TubPortLocation{port, location};
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class Config;
 
@@ -50,4 +50,4 @@ std::string convert_tub_port(std::string_view port);
 // The legacy hint "host:port" becomes "tcp:host:port"; anything else is returned as it is.
 std::string convert_legacy_hint(std::string_view hint);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -3,7 +3,7 @@
 #include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/config/ini_document.hpp"
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 namespace {
 
@@ -101,4 +101,4 @@ void validate_config(std::string_view fname, const IniDocument& config,
   }
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 class IniDocument;
 
@@ -59,4 +59,4 @@ ValidConfiguration client_valid_config();
 void validate_config(std::string_view fname, const IniDocument& config,
                      const ValidConfiguration& valid);
 
-}  // namespace ferrowind
+}  // namespace ferrowind::config

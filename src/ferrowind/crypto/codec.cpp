@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ferrowind {
+namespace ferrowind::crypto {
 
 namespace {
 
@@ -234,4 +234,4 @@ void CRSDecoder::decode_into(std::span<const std::uint8_t* const> blocks, std::s
   }
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::crypto

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::crypto {
 
 inline constexpr std::string_view ENCODER_TYPE = "crs";
 inline constexpr int MAX_SHARES_LIMIT = 256;
@@ -113,4 +113,4 @@ class CRSDecoder {
   std::vector<std::uint8_t*> outputs_;
 };
 
-}  // namespace ferrowind
+}  // namespace ferrowind::crypto

@@ -7,7 +7,7 @@
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/hashutil.hpp"
 
-namespace ferrowind {
+namespace ferrowind::crypto {
 
 namespace {
 
@@ -214,4 +214,4 @@ void IncompleteHashTree::set_hashes(const std::map<std::size_t, std::string>& ha
   }
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::crypto

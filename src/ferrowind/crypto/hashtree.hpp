@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::crypto {
 
 inline constexpr std::size_t HASH_SIZE = 32;
 // The largest leaf count a tree is built for (a precondition: callers derive leaf counts from
@@ -138,4 +138,4 @@ class IncompleteHashTree : public HashTreeShape {
   std::string node_name(std::size_t i) const;
 };
 
-}  // namespace ferrowind
+}  // namespace ferrowind::crypto

@@ -72,8 +72,8 @@ std::string message_of(const std::exception_ptr& failure) {
 // started on the loop after the previous one ended, so no two threads use it at once.
 struct Encoder::SegmentSource {
   std::shared_ptr<IEncryptedUploadable> uploadable;
-  CRSEncoder full_codec;
-  CRSEncoder tail_codec;
+  crypto::CRSEncoder full_codec;
+  crypto::CRSEncoder tail_codec;
   util::TaggedHasher file_hasher = util::crypttext_hasher();
   int needed_shares = 0;
   int total_shares = 0;
@@ -120,7 +120,7 @@ Encoder::SegmentResult encode_segment(Encoder::SegmentSource& source, std::uint6
   const std::size_t k = static_cast<std::size_t>(source.needed_shares);
   const std::size_t n = static_cast<std::size_t>(source.total_shares);
   const std::size_t block_size = padded_length / k;
-  const CRSEncoder& codec = tail ? source.tail_codec : source.full_codec;
+  const crypto::CRSEncoder& codec = tail ? source.tail_codec : source.full_codec;
 
   Encoder::SegmentResult result;
   result.blocks.assign(n, std::string(block_size, '\0'));
@@ -171,7 +171,7 @@ auto segments_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t 
 // costs two thread wake-ups, which on a busy machine cost more than hashing a segment.
 constexpr std::uint64_t BATCH_INPUT_BYTES = 1 << 20;
 
-std::vector<std::string> tree_nodes(const HashTree& tree) {
+std::vector<std::string> tree_nodes(const crypto::HashTree& tree) {
   std::vector<std::string> nodes;
   nodes.reserve(tree.size());
   for (std::size_t i = 0; i < tree.size(); ++i) nodes.push_back(tree[i]);
@@ -234,7 +234,7 @@ void Encoder::set_encrypted_uploadable(std::shared_ptr<IEncryptedUploadable> upl
   block_hashes_.assign(static_cast<std::size_t>(total_shares_), std::string());
 
   uri_extension_data_.clear();
-  uri_extension_data_.emplace("codec_name", std::string(ENCODER_TYPE));
+  uri_extension_data_.emplace("codec_name", std::string(crypto::ENCODER_TYPE));
   uri_extension_data_.emplace("codec_params",
                               codec_params_text(segment_size_, needed_shares_, total_shares_));
   uri_extension_data_.emplace("size", file_size_);
@@ -301,11 +301,11 @@ void Encoder::set_progress(double extra) {
   }
 }
 
-asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::start() {
+asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start() {
   FERROWIND_ASSERT_MSG(uploadable_ != nullptr, "start before set_encrypted_uploadable");
   runtime::Action action = START_ACTION.start();
   auto started = Clock::now();
-  std::shared_ptr<const CHKFileVerifierURI> cap;
+  std::shared_ptr<const caps::CHKFileVerifierURI> cap;
   std::exception_ptr failure;
   try {
     cap = co_await run_steps();
@@ -328,7 +328,7 @@ asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::start() {
   std::rethrow_exception(failure);
 }
 
-asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::run_steps() {
+asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::run_steps() {
   set_status("Starting shareholders");
   set_progress(0);
   co_await send_to_all(Call::Header, 0, nullptr);
@@ -365,7 +365,7 @@ asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> Encoder::run_steps() 
   set_status("Finished");
   set_progress(static_cast<double>(num_segments_) + 1.0);
   times_.hashes_and_close = seconds_since(closing);
-  co_return std::make_shared<const CHKFileVerifierURI>(
+  co_return std::make_shared<const caps::CHKFileVerifierURI>(
       storage_index_, uri_extension_hash_, static_cast<std::uint64_t>(needed_shares_),
       static_cast<std::uint64_t>(total_shares_), file_size_);
 }
@@ -432,7 +432,7 @@ asio::awaitable<void> Encoder::encode_segments() {
 
 void Encoder::build_hash_trees() {
   auto crypttext_leaves = split_hashes(crypttext_segment_hashes_);
-  HashTree crypttext_tree(crypttext_leaves);
+  crypto::HashTree crypttext_tree(crypttext_leaves);
   uri_extension_data_.insert_or_assign("crypttext_root_hash", crypttext_tree.root());
   uri_extension_data_.insert_or_assign("crypttext_hash", crypttext_hash_);
   crypttext_tree_nodes_ = tree_nodes(crypttext_tree);
@@ -441,13 +441,13 @@ void Encoder::build_hash_trees() {
   std::vector<std::string> share_roots;
   share_roots.reserve(block_hashes_.size());
   for (std::size_t i = 0; i < block_hashes_.size(); ++i) {
-    HashTree block_tree(split_hashes(block_hashes_[i]));
+    crypto::HashTree block_tree(split_hashes(block_hashes_[i]));
     share_roots.push_back(block_tree.root());
     if (landlords_.count(static_cast<ShareNum>(i))) {
       block_tree_nodes_[static_cast<ShareNum>(i)] = tree_nodes(block_tree);
     }
   }
-  HashTree share_tree(share_roots);
+  crypto::HashTree share_tree(share_roots);
   uri_extension_data_.insert_or_assign("share_root_hash", share_tree.root());
   for (const auto& [shnum, proxy] : landlords_) {
     std::vector<std::pair<int, std::string>> chain;

@@ -83,7 +83,7 @@ class Encoder {
   void set_shareholders(Landlords landlords, ShareMap servermap);
 
   // Runs the upload; answers the verify cap. Call once, after the two setters.
-  boost::asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> start();
+  boost::asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> start();
 
   // Makes the upload fail with UploadAborted before its next segment. Only after
   // set_encrypted_uploadable.
@@ -105,7 +105,7 @@ class Encoder {
   enum class Call { Header, Block, CrypttextHashes, BlockHashes, ShareHashes, UriExtension, Close };
 
  private:
-  boost::asio::awaitable<std::shared_ptr<const CHKFileVerifierURI>> run_steps();
+  boost::asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> run_steps();
   boost::asio::awaitable<void> encode_segments();
   std::shared_ptr<PendingSegments> start_batch(std::uint64_t first);
   boost::asio::awaitable<void> send_to_all(Call call, std::uint64_t segnum,

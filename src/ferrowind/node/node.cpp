@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-namespace ferrowind {
+namespace ferrowind::node {
 
 namespace {
 
@@ -33,8 +33,8 @@ std::vector<std::string> split_commas(const std::string& text) {
   return items;
 }
 
-remote::TubOptions remote_options(const Config& config) {
-  TubOptions options = create_tub_options(config);
+remote::TubOptions remote_options(const config::Config& config) {
+  config::TubOptions options = config::create_tub_options(config);
   remote::TubOptions result;
   if (options.keepalive_timeout) result.keepalive = static_cast<double>(*options.keepalive_timeout);
   if (options.disconnect_timeout) {
@@ -47,17 +47,17 @@ remote::TubOptions remote_options(const Config& config) {
 
 std::string node_version_string() { return std::string("varno-pelm/") + VARNO_VERSION; }
 
-std::unique_ptr<remote::Tub> create_ephemeral_tub(const Config& config,
+std::unique_ptr<remote::Tub> create_ephemeral_tub(const config::Config& config,
                                                   boost::asio::any_io_executor executor,
                                                   runtime::Clock& clock) {
   return std::make_unique<remote::Tub>(std::move(executor), clock, remote::Identity::ephemeral(),
                                        remote_options(config));
 }
 
-std::unique_ptr<remote::Tub> create_main_tub(const Config& config,
+std::unique_ptr<remote::Tub> create_main_tub(const config::Config& config,
                                              boost::asio::any_io_executor executor,
                                              runtime::Clock& clock) {
-  std::optional<TubPortLocation> portlocation = tub_portlocation(config);
+  std::optional<config::TubPortLocation> portlocation = config::tub_portlocation(config);
   auto identity = remote::Identity::load_or_create(config.get_private_path(CERTFILE));
   auto tub = std::make_unique<remote::Tub>(std::move(executor), clock, std::move(identity),
                                            remote_options(config));
@@ -67,7 +67,7 @@ std::unique_ptr<remote::Tub> create_main_tub(const Config& config,
   }
   for (const std::string& port : split_commas(portlocation->port)) {
     if (port == "listen:tor" || port == "listen:i2p") {
-      throw ConfigValueError("tub.port uses '" + port +
+      throw config::ConfigValueError("tub.port uses '" + port +
                              "', but this build of varno has no Tor or I2P support");
     }
     tub->listen_on(port);
@@ -76,7 +76,7 @@ std::unique_ptr<remote::Tub> create_main_tub(const Config& config,
   return tub;
 }
 
-std::unique_ptr<remote::Tub> create_log_tub(const Config& config,
+std::unique_ptr<remote::Tub> create_log_tub(const config::Config& config,
                                             boost::asio::any_io_executor executor,
                                             runtime::Clock& clock) {
   auto tub = create_ephemeral_tub(config, std::move(executor), clock);
@@ -86,7 +86,7 @@ std::unique_ptr<remote::Tub> create_log_tub(const Config& config,
   return tub;
 }
 
-std::vector<std::string> log_gatherer_furls(const Config& config) {
+std::vector<std::string> log_gatherer_furls(const config::Config& config) {
   std::vector<std::string> furls;
   if (auto furl = config.try_get_config("node", "log_gatherer.furl"); furl && !furl->empty()) {
     furls.push_back(*furl);
@@ -125,7 +125,7 @@ void increase_rlimits() {
   }
 }
 
-Node::Node(Config config, std::string nodetype, boost::asio::any_io_executor executor,
+Node::Node(config::Config config, std::string nodetype, boost::asio::any_io_executor executor,
            runtime::Clock& clock)
     : MultiService("node"), config_(std::move(config)), nodetype_(std::move(nodetype)) {
   log_tub_ = &add_service(create_log_tub(config_, executor, clock));
@@ -175,4 +175,4 @@ boost::asio::awaitable<void> Node::stop() {
   co_await MultiService::stop();
 }
 
-}  // namespace ferrowind
+}  // namespace ferrowind::node

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::node {
 
 // "node.pem": the main listener's key and certificate in the private directory.
 inline constexpr const char* CERTFILE = "node.pem";
@@ -28,7 +28,7 @@ inline constexpr const char* CERTFILE = "node.pem";
 std::string node_version_string();
 
 // A listener with no certificate file: a fresh identity that lasts as long as the process.
-std::unique_ptr<remote::Tub> create_ephemeral_tub(const Config& config,
+std::unique_ptr<remote::Tub> create_ephemeral_tub(const config::Config& config,
                                                   boost::asio::any_io_executor executor,
                                                   runtime::Clock& clock);
 
@@ -38,19 +38,19 @@ std::unique_ptr<remote::Tub> create_ephemeral_tub(const Config& config,
 // Failures: the configuration failures of tub_portlocation and create_tub_options,
 // ConfigValueError for "listen:tor"/"listen:i2p" (this build has no Tor or I2P provider),
 // std::invalid_argument or boost::system::system_error when an endpoint cannot be bound.
-std::unique_ptr<remote::Tub> create_main_tub(const Config& config,
+std::unique_ptr<remote::Tub> create_main_tub(const config::Config& config,
                                              boost::asio::any_io_executor executor,
                                              runtime::Clock& clock);
 
 // The log listener: a listener of its own on a free loopback port, advertised as
 // "localhost:<port>", serving the node's log port (see remote/log_port.hpp).
-std::unique_ptr<remote::Tub> create_log_tub(const Config& config,
+std::unique_ptr<remote::Tub> create_log_tub(const config::Config& config,
                                             boost::asio::any_io_executor executor,
                                             runtime::Clock& clock);
 
 // Log gatherer furls: [node]log_gatherer.furl, then each line of the file
 // "log_gatherer.furl" in the node directory (blank lines and "#" comments skipped).
-std::vector<std::string> log_gatherer_furls(const Config& config);
+std::vector<std::string> log_gatherer_furls(const config::Config& config);
 
 class Node : public runtime::MultiService {
  public:
@@ -58,11 +58,11 @@ class Node : public runtime::MultiService {
   // (its furl kept in private/logport.furl, incident reports in logs/incidents) and the main
   // listener (both children of the node), writes my_nodeid, raises the open-file limit and
   // logs "Node constructed. <version>".
-  Node(Config config, std::string nodetype, boost::asio::any_io_executor executor,
+  Node(config::Config config, std::string nodetype, boost::asio::any_io_executor executor,
        runtime::Clock& clock);
   ~Node() override;
 
-  const Config& config() const { return config_; }
+  const config::Config& config() const { return config_; }
   const std::string& nickname() const { return config_.nickname(); }
   const std::string& nodetype() const { return nodetype_; }
   // The main listener, or nullptr when the node does not listen.
@@ -85,7 +85,7 @@ class Node : public runtime::MultiService {
  private:
   void set_up_logging();
 
-  Config config_;
+  config::Config config_;
   std::string nodetype_;
   remote::Tub* log_tub_ = nullptr;
   std::shared_ptr<remote::LogPort> log_port_;
@@ -100,4 +100,4 @@ class Node : public runtime::MultiService {
 // positive and below 1000000, else to unlimited or at least 3200). A refusal is logged.
 void increase_rlimits();
 
-}  // namespace ferrowind
+}  // namespace ferrowind::node

@@ -52,10 +52,10 @@ AliasMap get_aliases(const std::string& nodedir) {
 
 namespace {
 
-std::shared_ptr<const DirectoryCap> parse_dircap(std::string_view cap) {
+std::shared_ptr<const caps::DirectoryCap> parse_dircap(std::string_view cap) {
   try {
-    return from_string_dirnode(cap);
-  } catch (const CapConstraintError&) {
+    return caps::from_string_dirnode(cap);
+  } catch (const caps::CapConstraintError&) {
     // The parser's message quotes the capability; a capability is a secret, so it is left
     // out here.
     throw VarnoError("error: the capability is not a directory capability");
@@ -102,7 +102,7 @@ std::string readonly_dircap(std::string_view cap) {
 AliasPath get_alias(const AliasMap& aliases, std::string_view user_path,
                     const std::optional<std::string>& default_alias) {
   std::string path = strip_blanks(user_path);
-  if (has_uri_prefix(path)) {
+  if (caps::has_uri_prefix(path)) {
     if (auto pos = path.find(":./"); pos != std::string::npos) {
       return {path.substr(0, pos), path.substr(pos + 3)};
     }

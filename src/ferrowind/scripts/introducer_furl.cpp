@@ -7,8 +7,8 @@
 
 namespace ferrowind::scripts {
 
-std::string get_introducer_furl(const std::string& nodedir, const Config& config) {
-  IntroducerConfiguration introducers = config.get_introducer_configuration();
+std::string get_introducer_furl(const std::string& nodedir, const config::Config& config) {
+  config::IntroducerConfiguration introducers = config.get_introducer_configuration();
   if (!introducers.empty()) return introducers.begin()->second.furl;
   std::string path = (std::filesystem::path(nodedir) / "private" / "introducer.furl").string();
   if (std::optional<std::string> content = read_file_if_exists(path)) {

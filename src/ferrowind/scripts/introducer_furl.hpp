@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ferrowind {
+namespace ferrowind::config {
 class Config;
 }
 
@@ -13,6 +13,6 @@ namespace ferrowind::scripts {
 // content of private/introducer.furl when it is not empty; else throws VarnoError "Can't
 // find introducer FURL in varno.cfg nor <nodedir>/private/introducer.furl". Failures of
 // reading the configuration (ConfigError) propagate.
-std::string get_introducer_furl(const std::string& nodedir, const Config& config);
+std::string get_introducer_furl(const std::string& nodedir, const config::Config& config);
 
 }  // namespace ferrowind::scripts

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrowind {
+namespace ferrowind::caps {
 namespace {
 
 // Field values and their expected text, derived outside this code in python3 with
@@ -451,4 +451,4 @@ TEST(PrefixTests, MarkersAreLookedThroughOnce) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::caps

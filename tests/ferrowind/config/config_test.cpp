@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-namespace ferrowind {
+namespace ferrowind::config {
 namespace {
 
 using testing::failure_text;
@@ -331,4 +331,4 @@ TEST_F(ConfigTest, CreateNodeDirMakesPrivateDirectoryOnce) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrowind {
+namespace ferrowind::config {
 
 using util::quote_output;
 namespace {
@@ -96,4 +96,4 @@ TEST(QuoteOutput, PrintableTextInSingleQuotesOtherwiseEscaped) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrowind {
+namespace ferrowind::config {
 namespace {
 
 using testing::failure_text;
@@ -150,4 +150,4 @@ TEST(I2pSettings, DestinationChecks) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrowind {
+namespace ferrowind::config {
 namespace {
 
 using testing::failure_text;
@@ -143,4 +143,4 @@ TEST(IniDocument, SerializedMultiLineValuesReadBackTheSame) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrowind {
+namespace ferrowind::config {
 namespace {
 
 using testing::failure_text;
@@ -127,4 +127,4 @@ TEST_F(IntroducerConfigurationTest, ImpossibleCombinations) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ferrowind {
+namespace ferrowind::config {
 namespace {
 
 using testing::failure_text;
@@ -130,4 +130,4 @@ TEST(LocalNetwork, AllocatedPortCanBeBound) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrowind {
+namespace ferrowind::config {
 namespace {
 
 TEST(ValidConfiguration, EverythingNothingAndTheTables) {
@@ -33,4 +33,4 @@ TEST(ValidConfiguration, UpdateReplacesSectionsAndJoinsPredicates) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::config

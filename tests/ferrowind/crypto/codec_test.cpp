@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace ferrowind {
+namespace ferrowind::crypto {
 namespace {
 
 std::vector<std::string> random_pieces(int k, std::size_t block_size, std::mt19937& rng) {
@@ -172,4 +172,4 @@ TEST(Codec, IntoFormsAcceptPiecesThatAliasTheirBlocks) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::crypto

@@ -5,7 +5,7 @@
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/hashutil.hpp"
 
-namespace ferrowind {
+namespace ferrowind::crypto {
 namespace {
 
 std::vector<std::string> leaves_of(std::size_t n) {
@@ -180,4 +180,4 @@ TEST(SetHashesLarge, EveryLeafOfALargeTreeValidatesWithItsNeededHashes) {
 }
 
 }  // namespace
-}  // namespace ferrowind
+}  // namespace ferrowind::crypto

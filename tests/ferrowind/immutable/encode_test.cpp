@@ -84,7 +84,7 @@ std::string random_data(std::size_t size, unsigned seed) {
 
 struct Upload {
   std::vector<std::shared_ptr<MemoryBucket>> buckets;
-  std::shared_ptr<const CHKFileVerifierURI> cap;
+  std::shared_ptr<const caps::CHKFileVerifierURI> cap;
   std::set<ShareNum> placed;
   UriExtension ueb;
   std::uint64_t ueb_size_before = 0;
@@ -150,7 +150,7 @@ class EncoderTest : public ::testing::Test {
     for (std::uint64_t s = 0; s < segments; ++s) {
       segment_hashes.push_back(util::crypttext_segment_hash(ciphertext.substr(s * S, S)));
     }
-    HashTree crypttext_tree(segment_hashes);
+    crypto::HashTree crypttext_tree(segment_hashes);
     std::vector<std::string> crypttext_nodes;
     for (std::size_t i = 0; i < crypttext_tree.size(); ++i) crypttext_nodes.push_back(crypttext_tree[i]);
 
@@ -214,12 +214,12 @@ class EncoderTest : public ::testing::Test {
       // The block tree is over the blocks actually stored.
       std::vector<std::string> leaves;
       for (const auto& block : blocks) leaves.push_back(util::block_hash(block));
-      HashTree block_tree(leaves);
+      crypto::HashTree block_tree(leaves);
       ASSERT_EQ(block_hashes.size(), block_tree.size());
       for (std::size_t i = 0; i < block_tree.size(); ++i) EXPECT_EQ(block_hashes[i], block_tree[i]);
 
       // The chain ties the block tree's root to the share root hash.
-      IncompleteHashTree share_tree(static_cast<std::uint64_t>(p.total_shares));
+      crypto::IncompleteHashTree share_tree(static_cast<std::uint64_t>(p.total_shares));
       std::map<std::size_t, std::string> given;
       given[0] = share_root_hash;
       for (const auto& [index, hash] : chain) given[static_cast<std::size_t>(index)] = hash;
@@ -235,7 +235,7 @@ class EncoderTest : public ::testing::Test {
       std::string decoded;
       for (std::uint64_t s = 0; s < segments; ++s) {
         const bool is_tail = s + 1 == segments;
-        CRSDecoder decoder;
+        crypto::CRSDecoder decoder;
         decoder.set_params(is_tail ? padded_tail : S, p.needed_shares, p.total_shares);
         std::vector<std::string_view> blocks;
         for (int shnum : subset) blocks.push_back(blocks_by_share.at(shnum)[s]);

@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using namespace ferrowind;
+using namespace ferrowind::config;
+using namespace ferrowind::node;
 
 class NodeTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@ namespace {
 using testing::ScratchDir;
 
 std::string furl_of(const ScratchDir& node) {
-  Config config = read_config(node.path(), "client.port");
+  config::Config config = config::read_config(node.path(), "client.port");
   return get_introducer_furl(node.path().string(), config);
 }
 
