@@ -99,15 +99,17 @@ namespace ferrowind::crypto::ed25519 {
 namespace {
 
 // The 32 raw bytes under a key text, after its prefix. The text may come from a user or a
-// peer: anything but base-32 of exactly 32 bytes is refused.
+// peer: anything but the canonical base-32 of exactly 32 bytes is refused, so that each key
+// has one text (texts are used as the names of servers and announcements).
 std::string key_bytes_from_text(std::string_view text, std::string_view prefix, const char* kind) {
   std::string_view encoded = remove_prefix(text, prefix);
-  std::optional<std::string> raw = util::try_a2b(encoded);
-  if (!raw) throw InvalidArgument(std::string("Ed25519 ") + kind + " key text is not valid base-32");
-  if (raw->size() != KEY_SIZE) {
-    OPENSSL_cleanse(raw->data(), raw->size());
-    throw InvalidArgument(std::string("An Ed25519 ") + kind + " key is 32 bytes long");
+  if (!util::is_canonical_base32(encoded)) {
+    throw InvalidArgument(std::string("Ed25519 ") + kind +
+                          " key text is not valid base-32 (lower-case letters and 2-7, unused "
+                          "bits zero)");
   }
+  std::optional<std::string> raw = util::try_a2b_of_size(encoded, KEY_SIZE);
+  if (!raw) throw InvalidArgument(std::string("An Ed25519 ") + kind + " key is 32 bytes long");
   return std::move(*raw);
 }
 

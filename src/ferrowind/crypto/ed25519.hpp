@@ -61,7 +61,9 @@ std::string bytes_from_signing_key(const PrivateKey& private_key);
 std::string bytes_from_verifying_key(const PublicKey& public_key);
 
 // Text forms (see above). The parsers take untrusted text: they throw BadPrefixError when
-// the prefix is missing and InvalidArgument when the rest is not the base-32 of 32 bytes.
+// the prefix is missing and InvalidArgument when the rest is not exactly what b2a writes
+// for 32 bytes (52 characters, the last one "a" or "q"). A key thus has one text: a parsed
+// text equals string_from_*_key of its key and may serve as the key's name.
 std::string string_from_signing_key(const PrivateKey& private_key);
 std::pair<PrivateKey, PublicKey> signing_keypair_from_string(std::string_view text);
 std::string string_from_verifying_key(const PublicKey& public_key);

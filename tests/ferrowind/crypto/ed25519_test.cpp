@@ -4,6 +4,7 @@
 
 #include "ferrowind/crypto/error.hpp"
 #include "ferrowind/crypto/util.hpp"
+#include "ferrowind/util/base32.hpp"
 #include "hex.hpp"
 
 namespace ferrowind::crypto::ed25519 {
@@ -103,6 +104,31 @@ TEST(Ed25519Strings, MalformedKeyTextsAreRefusedWithReasons) {
                           "pub-v0-" + body + "="})
     EXPECT_THROW(verifying_key_from_string(bad), InvalidArgument) << bad;
   EXPECT_THROW(signing_keypair_from_string("priv-v0-abc"), InvalidArgument);
+}
+
+// The last character of a 52-character key text carries one bit; "i" decodes like "a" and
+// "y" like "q". Accepting the twin would give one key two names (one server counted twice).
+TEST(Ed25519Strings, EachKeyHasExactlyOneText) {
+  const auto twin = [](std::string text) {
+    char& last = text.back();
+    last = last == 'a' ? 'i' : last == 'q' ? 'y' : '?';
+    return text;
+  };
+  ASSERT_EQ(util::a2b(twin(kPublicText).substr(7)), util::a2b(std::string(kPublicText).substr(7)));
+  try {
+    verifying_key_from_string(twin(kPublicText));
+    ADD_FAILURE() << "the twin public key text was accepted";
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(std::string(e.what()).find("not valid base-32"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(signing_keypair_from_string(twin(kPrivateText)), InvalidArgument);
+  EXPECT_THROW(keypair_strings_from_private(twin(kPrivateText)), InvalidArgument);
+  for (int i = 0; i < 8; ++i) {
+    KeyPairStrings strings = generate_keypair_strings();
+    EXPECT_THROW(verifying_key_from_string(twin(strings.public_key)), InvalidArgument);
+    EXPECT_THROW(signing_keypair_from_string(twin(strings.private_key)), InvalidArgument);
+    EXPECT_EQ(string_from_verifying_key(verifying_key_from_string(strings.public_key)), strings.public_key);
+  }
 }
 
 TEST(RemovePrefix, StripsPrefixOrNamesIt) {
