@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ferrowind/crypto/openssl_handle.hpp"
+#include "ferrowind/crypto/secret_bytes.hpp"
 
 namespace ferrowind::crypto::ed25519 {
 
@@ -54,10 +55,11 @@ std::string sign_data(const PrivateKey& private_key, std::string_view data);
 void verify_signature(const PublicKey& public_key, std::string_view signature, std::string_view data);
 
 // Raw 32-byte forms. The parsers throw InvalidArgument "An Ed25519 private key is 32 bytes
-// long" / "An Ed25519 public key is 32 bytes long" for another length.
+// long" / "An Ed25519 public key is 32 bytes long" for another length. Raw private bytes are
+// handed out as SecretBytes, wiped when dropped.
 PrivateKey signing_key_from_bytes(std::string_view private_key_bytes);
 PublicKey verifying_key_from_bytes(std::string_view public_key_bytes);
-std::string bytes_from_signing_key(const PrivateKey& private_key);
+SecretBytes bytes_from_signing_key(const PrivateKey& private_key);
 std::string bytes_from_verifying_key(const PublicKey& public_key);
 
 // Text forms (see above). The parsers take untrusted text: they throw BadPrefixError when

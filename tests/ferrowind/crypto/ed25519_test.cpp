@@ -27,7 +27,7 @@ TEST_P(Rfc8032Vectors, SignsAndVerifiesLikeTheStandard) {
   PrivateKey priv = signing_key_from_bytes(unhex(c.secret));
   PublicKey pub = verifying_key_from_signing_key(priv);
   EXPECT_EQ(hex(bytes_from_verifying_key(pub)), c.public_key);
-  EXPECT_EQ(hex(bytes_from_signing_key(priv)), c.secret);
+  EXPECT_EQ(hex(std::string(bytes_from_signing_key(priv).view())), c.secret);
   EXPECT_EQ(hex(sign_data(priv, unhex(c.message))), c.signature);
   PublicKey given = verifying_key_from_bytes(unhex(c.public_key));
   EXPECT_NO_THROW(verify_signature(given, unhex(c.signature), unhex(c.message)));
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ed25519, FreshKeyPairsSignAndDiffer) {
   auto [priv1, pub1] = create_signing_keypair();
   auto [priv2, pub2] = create_signing_keypair();
-  EXPECT_NE(bytes_from_signing_key(priv1), bytes_from_signing_key(priv2));
+  EXPECT_NE(bytes_from_signing_key(priv1).view(), bytes_from_signing_key(priv2).view());
   std::string sig = sign_data(priv1, "announcement");
   EXPECT_EQ(sig.size(), SIGNATURE_SIZE);
   EXPECT_NO_THROW(verify_signature(pub1, sig, "announcement"));
