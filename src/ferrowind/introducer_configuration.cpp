@@ -309,9 +309,16 @@ std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
   for (const auto& entry : *listed) {
     const YAML::Node& petname = entry.first;
     const YAML::Node& settings = entry.second;
-    // A petname is no secret, but a mapping used as one could hold a furl.
-    std::string shown =
-        petname.IsScalar() ? quote_output(petname.Scalar()) : describe(petname);
+    // A petname is no secret, but a furl written where the petname belongs would be: a
+    // petname with "/" and one that is not a scalar are shown with their furls redacted.
+    std::string shown;
+    if (!petname.IsScalar()) {
+      shown = describe(petname);
+    } else if (petname.Scalar().find('/') != std::string::npos) {
+      shown = quote_output(furl_for_display(petname.Scalar()));
+    } else {
+      shown = quote_output(petname.Scalar());
+    }
     std::optional<YAML::Node> furl;
     if (settings.IsMap()) {
       for (const auto& setting : settings) {

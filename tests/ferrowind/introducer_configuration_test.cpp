@@ -64,6 +64,12 @@ TEST(IntroducersYaml, FailureTextsNeverShowASwissnum) {
       {"introducers:\n  ? [" + furl + "]\n  : {furl: x}\n",
        "Introducer petnames [[pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>]] "
        "should have been str"},
+      {"introducers:\n  " + furl + ": 1\n",
+       "Introducer 'pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>' in "
+       "'/n/private/introducers.yaml' has no 'furl'"},
+      {"introducers:\n  " + furl + ": {furl: x}\n",
+       "Introducer petname 'pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>' "
+       "in '/n/private/introducers.yaml' must not contain '/'"},
       {"introducers:\n  ? {x: " + furl + "}\n  : 1\n",
        "Introducer {<redacted>: pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>} in "
        "'/n/private/introducers.yaml' has no 'furl'"},
@@ -118,7 +124,7 @@ TEST(IntroducersYaml, BadFilesGetClearFailures) {
            Case{"introducers:\n  a: pb://x\n", "Introducer 'a' in " + where + " has no 'furl'"},
            Case{"introducers:\n  a: {}\n", "Introducer 'a' in " + where + " has no 'furl'"},
            Case{"introducers:\n  ../../x: {furl: y}\n",
-                "Introducer petname '../../x' in " + where + " must not contain '/'"},
+                "Introducer petname '../../<redacted>' in " + where + " must not contain '/'"},
            Case{"a: 1\n---\nb: 2\n", "Can't parse " + where + ": it holds more than one document"},
            Case{"introducers: \xff\n", "Can't parse " + where + ": it is not UTF-8 text"},
        }) {
