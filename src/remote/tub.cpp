@@ -316,14 +316,17 @@ std::uint16_t Tub::listen_on(const std::string& description) {
 }
 
 void Tub::set_location(const std::string& hints) {
-  impl_->hints.clear();
+  std::vector<std::string> parsed;
   std::stringstream list(hints);
   std::string hint;
   while (std::getline(list, hint, ',')) {
     hint = trim(hint);
-    if (!hint.empty()) impl_->hints.push_back(hint);
+    if (!hint.empty()) parsed.push_back(hint);
   }
+  set_location(std::move(parsed));
 }
+
+void Tub::set_location(std::vector<std::string> hints) { impl_->hints = std::move(hints); }
 
 const std::vector<std::string>& Tub::location_hints() const { return impl_->hints; }
 

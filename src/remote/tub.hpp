@@ -81,8 +81,12 @@ class Tub : public runtime::Service {
   // std::invalid_argument for a bad description, boost::system::system_error when the
   // port cannot be bound.
   std::uint16_t listen_on(const std::string& endpoint);
-  // The connection hints put into furls, as a comma-separated list ("tcp:host:port,...").
+  // The connection hints put into furls, as a comma-separated list ("tcp:host:port,...");
+  // each item is blank-stripped and empty items are dropped.
   void set_location(const std::string& hints);
+  // The connection hints put into furls, used exactly as given (callers that parsed and
+  // checked a hint list pass that list, so what they checked is what is advertised).
+  void set_location(std::vector<std::string> hints);
   const std::vector<std::string>& location_hints() const;
 
   // Registers `object` under a fresh swissnum (or the given one) and returns its furl.

@@ -1,7 +1,8 @@
 // The command line and the alias file are outside input. For any bytes:
-// - parsing a command line ends in parsed options, an early exit, a usage error, or (for a
-//   node directory whose files are missing or broken) a VarnoError; nothing else;
+// - parsing a command line ends in parsed options, an early exit or a usage error; nothing
+//   else (it reads no file of the node directory);
 // - the alias-file reader and the resolver answer a map and a resolution or a VarnoError;
+// - a name that add-alias accepts reads back from its alias line unchanged;
 // - terminal quoting never fails and never lets a control character through.
 //
 // Input: the first byte selects the target; for the command line the rest is split at NUL
@@ -49,8 +50,8 @@ void fuzz_command_line(std::string_view data) {
     require(outcome.exit_code == 0 && outcome.options->sub_options != nullptr);
     return;
   }
-  // Only the node directory's own files may fail parsing in another way than a usage error.
-  require(err.str().empty() || err.str().find("VarnoError") != std::string::npos);
+  // Parsing reads no file of the node: it ends in a usage error or an early exit only.
+  require(err.str().empty());
 }
 
 void fuzz_aliases(std::string_view data, bool with_default) {
@@ -68,6 +69,12 @@ void fuzz_aliases(std::string_view data, bool with_default) {
         get_alias(aliases, path, with_default ? std::optional<std::string>("varno") : std::nullopt);
     require(with_default ? !resolved.is_default_marker() : true);
   } catch (const VarnoError&) {
+  }
+  // A name that add-alias accepts comes back from its line as itself.
+  if (!alias_name_problem(path)) {
+    const std::string line = std::string(path) + ": URI:DIR2:x\n";
+    AliasMap single = parse_aliases(std::nullopt, line);
+    require(single.size() == 1 && single.begin()->first == path);
   }
   std::string quoted = quote_output(file);
   for (unsigned char c : quoted) require(c >= 0x20 && c != 0x7f);

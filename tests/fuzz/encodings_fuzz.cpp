@@ -29,6 +29,8 @@ void fuzz_base32(std::string_view input) {
     require(b2a(*decoded) == input);
   }
   if (const auto si = try_si_a2b(input)) require(si->size() == 16 && si_b2a(*si) == input);
+  // One accepted text per value: whatever the sized decoder accepts is what b2a writes.
+  if (const auto key = try_a2b_of_size(input, 32)) require(key->size() == 32 && b2a(*key) == input);
 }
 
 // First byte: count of netstrings; second: trailer length taken from the end of the data.

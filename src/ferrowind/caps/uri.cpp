@@ -344,6 +344,19 @@ std::string_view class_name(CapKind kind) {
   return info(kind).class_name;
 }
 
+std::string describe_cap(std::string_view cap) {
+  const CapPtr parsed = from_string(cap);
+  if (parsed->kind() == CapKind::UnknownURI) {
+    return static_cast<const UnknownURI&>(*parsed).get_error() ? "a malformed cap"
+                                                               : "an unrecognised string";
+  }
+  std::string text = "a " + std::string(class_name(parsed->kind())) + " cap";
+  if (const std::optional<std::string> si = parsed->get_storage_index()) {
+    text += " (storage index " + b2a(*si).substr(0, 5) + ")";
+  }
+  return text;
+}
+
 std::size_t CapHash::operator()(const Cap& cap) const {
   return std::hash<std::string>{}(cap.to_string());
 }

@@ -470,4 +470,11 @@ bool is_literal_file_uri(std::string_view cap);
 // Whether `cap` begins with "URI:", directly or after one "ro." or "imm." marker.
 bool has_uri_prefix(std::string_view cap);
 
+// A cap as a failure text or a log may show it, since the cap itself is the authority to use
+// the object: its kind and the first 5 characters of its base-32 storage index ("a
+// CHKFileURI cap (storage index abcde)"); "a LiteralFileURI cap" (a literal cap holds the data
+// itself); "a malformed cap" for a known prefix with a bad body or a refused kind; "an
+// unrecognised string" for anything else. Never throws.
+std::string describe_cap(std::string_view cap);
+
 }  // namespace ferrowind::caps

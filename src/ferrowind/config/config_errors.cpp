@@ -11,7 +11,7 @@ namespace {
 std::string unescaped_hash_text(std::string_view section, std::string_view option,
                                 std::string_view value) {
   std::string entry = "[" + std::string(section) + "]" + std::string(option) + " = " +
-                      std::string(value);
+                      furl_for_display(value);
   return "The configuration entry " + quote_output(entry) +
          " contained an unescaped '#' character.";
 }
@@ -24,6 +24,13 @@ std::string old_config_text(const std::vector<std::filesystem::path>& old_files)
 }
 
 }  // namespace
+
+std::string furl_for_display(std::string_view furl) {
+  constexpr std::string_view marker = "<redacted>";
+  std::size_t slash = furl.rfind('/');
+  if (slash == std::string_view::npos) return std::string(marker);
+  return std::string(furl.substr(0, slash + 1)) + std::string(marker);
+}
 
 UnescapedHashError::UnescapedHashError(std::string_view section, std::string_view option,
                                        std::string_view value)

@@ -12,6 +12,11 @@
 
 namespace ferrowind::config {
 
+// A furl as failure texts and logs may show it: everything after its last "/" (the
+// swissnum, which is the authority to use the object) is replaced by "<redacted>"; a text
+// without "/" is replaced whole. "pb://tubid@tcp:h:1/secret" -> "pb://tubid@tcp:h:1/<redacted>".
+std::string furl_for_display(std::string_view furl);
+
 // Base of every configuration failure.
 class ConfigError : public std::runtime_error {
  public:
@@ -45,6 +50,7 @@ class MissingConfigEntry : public ConfigError {
 };
 
 // A ".furl" value holds "#": references never contain it, so it is an unescaped comment.
+// The text shows the value through furl_for_display.
 class UnescapedHashError : public ConfigError {
  public:
   UnescapedHashError(std::string_view section, std::string_view option, std::string_view value);

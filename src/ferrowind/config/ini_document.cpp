@@ -140,18 +140,14 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
 }
 
 const IniDocument::Section* IniDocument::find(std::string_view section) const {
-  for (const Section& candidate : sections_) {
-    if (candidate.name == section) return &candidate;
-  }
-  return nullptr;
+  auto it = section_index_.find(section);
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
 IniDocument::Section& IniDocument::find_or_add(std::string_view section) {
-  for (Section& candidate : sections_) {
-    if (candidate.name == section) return candidate;
-  }
-  sections_.push_back(Section{std::string(section), {}, {}});
-  return sections_.back();
+  auto [it, inserted] = section_index_.try_emplace(std::string(section), sections_.size());
+  if (inserted) sections_.push_back(Section{std::string(section), {}, {}});
+  return sections_[it->second];
 }
 
 std::vector<std::string> IniDocument::section_names() const {
@@ -253,10 +249,25 @@ void IniDocument::set_raw(std::string_view section, std::string_view key, std::s
 
 IniDocument IniDocument::flattened() const {
   IniDocument copy;
+  std::size_t length = 0;
+  std::size_t substitutions = 0;
   for (const Section& section : sections_) {
     copy.find_or_add(section.name);
+    length += section.name.size() + 1;
     for (const std::string& key : keys(section.name)) {
-      copy.set_raw(section.name, key, escape_percent(*get(section.name, key)));
+      std::string value;
+      std::size_t value_substitutions = 0;
+      interpolate(section.name, key, *raw(section.name, key), 1, value, value_substitutions);
+      substitutions += value_substitutions;
+      std::string escaped = escape_percent(value);
+      length += key.size() + escaped.size() + 1;
+      if (length > MAX_FLATTENED_LENGTH || substitutions > MAX_FLATTENED_SUBSTITUTIONS) {
+        throw ConfigParseError("The configuration is too large to rewrite: with [DEFAULT] "
+                               "folded into every section and every value interpolated it "
+                               "exceeds " + std::to_string(MAX_FLATTENED_LENGTH) + " bytes or " +
+                               std::to_string(MAX_FLATTENED_SUBSTITUTIONS) + " substitutions");
+      }
+      copy.set_raw(section.name, key, std::move(escaped));
     }
   }
   return copy;

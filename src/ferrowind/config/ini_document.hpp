@@ -34,6 +34,11 @@ class IniDocument {
   // take unbounded time or memory through references that multiply each other.
   static constexpr std::size_t MAX_INTERPOLATED_LENGTH = 1 << 20;
   static constexpr std::size_t MAX_SUBSTITUTIONS = 10000;
+  // Bounds on flattened(), which reads every value of every section (with [DEFAULT] folded
+  // in, so a few large values can be copied into many sections): the bytes of its keys and
+  // values together, and its substitutions together.
+  static constexpr std::size_t MAX_FLATTENED_LENGTH = 4 << 20;
+  static constexpr std::size_t MAX_FLATTENED_SUBSTITUTIONS = 100000;
 
   IniDocument() = default;
 
@@ -63,7 +68,9 @@ class IniDocument {
 
   // A copy in which every value is the interpolated value with each "%" doubled, and
   // [DEFAULT] is folded into every section: written out, it means the same values without
-  // depending on interpolation. Throws as get() for any value that cannot be interpolated.
+  // depending on interpolation. Throws as get() for any value that cannot be interpolated,
+  // and ConfigParseError when the copy would exceed MAX_FLATTENED_LENGTH bytes (each entry
+  // counting its key, its value and one byte) or MAX_FLATTENED_SUBSTITUTIONS substitutions.
   IniDocument flattened() const;
 
   // The INI text: "[DEFAULT]" first when it has keys, then each section as "[name]", its
@@ -88,6 +95,9 @@ class IniDocument {
 
   Section defaults_{std::string(DEFAULT_SECTION), {}, {}};
   std::vector<Section> sections_;
+  // Section name to its position in sections_, so lookups stay cheap in a file of many
+  // sections (flattened() looks a section up for every key and substitution).
+  std::map<std::string, std::size_t, std::less<>> section_index_;
 };
 
 // Blank-strips `text` (space, tab, line ends, vertical tab, form feed, and the ASCII

@@ -176,20 +176,71 @@ bool is_text(const YAML::Node& node) {
   return false;
 }
 
-// How a value that is not text is named in a failure text.
-std::string describe(const YAML::Node& node) {
-  if (node.IsNull()) return "None";
-  if (node.IsScalar()) return node.Scalar();
-  YAML::Emitter emitter;
-  emitter << YAML::Flow << node;
-  return emitter.good() ? std::string(emitter.c_str()) : "<unprintable>";
+// How a value that is not text is named in a failure text. Plain scalars that read as
+// another type (numbers, booleans, null, dates) are shown as written; every other scalar
+// inside the value may be (part of) a furl and is shown through furl_for_display. At most
+// kDescribeNodes nodes of kDescribeDepth levels and kDescribeScalar bytes of each scalar are
+// shown: aliases can make a small file describe a huge tree.
+constexpr int kDescribeNodes = 32;
+constexpr int kDescribeDepth = 8;
+constexpr std::size_t kDescribeScalar = 80;
+
+std::string shortened(std::string text) {
+  if (text.size() > kDescribeScalar) text = text.substr(0, kDescribeScalar) + "...";
+  return text;
 }
 
+void describe_into(const YAML::Node& node, int depth, int& budget, std::string& out) {
+  if (--budget < 0 || depth > kDescribeDepth) {
+    out += "...";
+    return;
+  }
+  if (node.IsNull()) {
+    out += "None";
+  } else if (node.IsScalar()) {
+    bool other_type = node.Tag() == "?" && !plain_scalar_is_text(node.Scalar());
+    out += shortened(other_type ? node.Scalar() : furl_for_display(node.Scalar()));
+  } else if (node.IsSequence()) {
+    out += "[";
+    bool first = true;
+    for (const auto& item : node) {
+      if (!first) out += ", ";
+      first = false;
+      describe_into(item, depth + 1, budget, out);
+      if (budget < 0) break;
+    }
+    out += "]";
+  } else if (node.IsMap()) {
+    out += "{";
+    bool first = true;
+    for (const auto& entry : node) {
+      if (!first) out += ", ";
+      first = false;
+      describe_into(entry.first, depth + 1, budget, out);
+      out += ": ";
+      describe_into(entry.second, depth + 1, budget, out);
+      if (budget < 0) break;
+    }
+    out += "}";
+  } else {
+    out += "<undefined>";
+  }
+}
+
+std::string describe(const YAML::Node& node) {
+  std::string out;
+  int budget = kDescribeNodes;
+  describe_into(node, 0, budget, out);
+  return out;
+}
+
+// The values of a list share one budget, so a file with many bad entries gives a short text.
 std::string describe_list(const std::vector<YAML::Node>& nodes) {
   std::string out = "[";
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
+  int budget = kDescribeNodes;
+  for (std::size_t i = 0; i < nodes.size() && budget >= 0; ++i) {
     if (i > 0) out += ", ";
-    out += describe(nodes[i]);
+    describe_into(nodes[i], 0, budget, out);
   }
   return out + "]";
 }
@@ -258,7 +309,16 @@ std::map<std::string, std::string> parse_introducers_yaml(std::string_view text,
   for (const auto& entry : *listed) {
     const YAML::Node& petname = entry.first;
     const YAML::Node& settings = entry.second;
-    std::string shown = petname.IsScalar() ? quote_output(petname.Scalar()) : describe(petname);
+    // A petname is no secret, but a furl written where the petname belongs would be: a
+    // petname with "/" and one that is not a scalar are shown with their furls redacted.
+    std::string shown;
+    if (!petname.IsScalar()) {
+      shown = describe(petname);
+    } else if (petname.Scalar().find('/') != std::string::npos) {
+      shown = quote_output(furl_for_display(petname.Scalar()));
+    } else {
+      shown = quote_output(petname.Scalar());
+    }
     std::optional<YAML::Node> furl;
     if (settings.IsMap()) {
       for (const auto& setting : settings) {

@@ -93,14 +93,19 @@ std::optional<TubPortLocation> tub_portlocation(
   if (location_disabled) throw ConfigValueError("tub.location is disabled, but not tub.port");
 
   std::string port = cfg_port ? convert_tub_port(*cfg_port) : port_from_file_or_new(config, allocate_port);
-  for (const std::string& entry : split_comma_list(port, CommaItems::kept)) {
+  TubPortLocation result;
+  // Every later use (the checks here, the listener, the furls) sees these stripped items: a
+  // check on the raw text would miss " tcp:..." and the listener would still advertise it.
+  result.ports = split_comma_list(port, CommaItems::stripped_nonempty);
+  for (const std::string& entry : result.ports) {
     if (entry == "0" || entry == "tcp:0" || entry == "tcp:port=0" ||
         entry == "tcp:0:interface=127.0.0.1") {
       throw PortAssignmentRequired();
     }
   }
 
-  std::vector<std::string> hints = split_comma_list(cfg_location.value_or("AUTO"), CommaItems::kept);
+  std::vector<std::string> hints =
+      split_comma_list(cfg_location.value_or("AUTO"), CommaItems::stripped_nonempty);
   std::vector<std::string> addresses;
   std::int64_t port_number = 0;
   if (std::find(hints.begin(), hints.end(), "AUTO") != hints.end()) {
@@ -108,15 +113,10 @@ std::optional<TubPortLocation> tub_portlocation(
     addresses = local_addresses();  // probed only when needed
     port_number = advertised_port_number(port);
   }
-  std::string location;
-  auto append = [&location](const std::string& hint) {
-    if (!location.empty()) location += ",";
-    location += hint;
-  };
   for (const std::string& hint : hints) {
     if (hint == "AUTO") {
       for (const std::string& address : addresses) {
-        append("tcp:" + address + ":" + std::to_string(port_number));
+        result.hints.push_back("tcp:" + address + ":" + std::to_string(port_number));
       }
       continue;
     }
@@ -128,9 +128,9 @@ std::optional<TubPortLocation> tub_portlocation(
         throw PrivacyError("tub.location includes tcp: hint");
       }
     }
-    append(hint);
+    result.hints.push_back(hint);
   }
-  return TubPortLocation{port, location};
+  return result;
 }
 
 }  // namespace ferrowind::config

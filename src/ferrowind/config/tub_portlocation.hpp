@@ -15,9 +15,11 @@ namespace ferrowind::config {
 
 class Config;
 
+// The one parse of both lists: the listener binds `ports` and advertises `hints` exactly as
+// given here, so the privacy check below sees the same hints that end up in furls.
 struct TubPortLocation {
-  std::string port;      // comma-separated endpoint descriptions to listen on
-  std::string location;  // comma-separated connection hints to advertise
+  std::vector<std::string> ports;  // endpoint descriptions to listen on
+  std::vector<std::string> hints;  // connection hints to advertise, in order
 
   bool operator==(const TubPortLocation&) const = default;
 };
@@ -32,9 +34,11 @@ struct TubPortLocation {
 //     across starts. A port made only of digits N means "tcp:N".
 //   - A port entry "0", "tcp:0", "tcp:port=0" or "tcp:0:interface=127.0.0.1" throws
 //     PortAssignmentRequired.
+//   - Both values are split at "," and each item is blank-stripped; empty items are dropped
+//     ("tor:a.onion:1, tcp:h:2" has the hints "tor:a.onion:1" and "tcp:h:2").
 //   - The location (default "AUTO") keeps its hints in order; "AUTO" becomes
 //     "tcp:<address>:<port number>" for each address from `local_addresses`, the number
-//     taken from the second ":" field of the port. With reveal-IP-address false, "AUTO"
+//     taken from the second ":" field of the port value. With reveal-IP-address false, "AUTO"
 //     throws PrivacyError "tub.location uses AUTO" and a TCP hint (also in the legacy form
 //     "host:port") PrivacyError "tub.location includes tcp: hint".
 // Other failures: ConfigValueError. The node directory is not changed except for the

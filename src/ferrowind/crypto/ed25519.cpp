@@ -74,11 +74,10 @@ PublicKey verifying_key_from_bytes(std::string_view public_key_bytes) {
   return PublicKey(detail::PkeyRef(key));
 }
 
-std::string bytes_from_signing_key(const PrivateKey& private_key) {
-  std::string out(KEY_SIZE, '\0');
+SecretBytes bytes_from_signing_key(const PrivateKey& private_key) {
+  SecretBytes out(KEY_SIZE);
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_private_key(private_key.handle(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      len != KEY_SIZE)
+  if (EVP_PKEY_get_raw_private_key(private_key.handle(), out.data(), &len) != 1 || len != KEY_SIZE)
     detail::throw_internal_failure("EVP_PKEY_get_raw_private_key");
   return out;
 }
@@ -99,31 +98,39 @@ namespace ferrowind::crypto::ed25519 {
 namespace {
 
 // The 32 raw bytes under a key text, after its prefix. The text may come from a user or a
-// peer: anything but base-32 of exactly 32 bytes is refused.
-std::string key_bytes_from_text(std::string_view text, std::string_view prefix, const char* kind) {
+// peer: anything but the canonical base-32 of exactly 32 bytes is refused, so that each key
+// has one text (texts are used as the names of servers and announcements).
+SecretBytes key_bytes_from_text(std::string_view text, std::string_view prefix, const char* kind) {
   std::string_view encoded = remove_prefix(text, prefix);
-  std::optional<std::string> raw = util::try_a2b(encoded);
-  if (!raw) throw InvalidArgument(std::string("Ed25519 ") + kind + " key text is not valid base-32");
-  if (raw->size() != KEY_SIZE) {
-    OPENSSL_cleanse(raw->data(), raw->size());
-    throw InvalidArgument(std::string("An Ed25519 ") + kind + " key is 32 bytes long");
+  if (!util::is_canonical_base32(encoded)) {
+    throw InvalidArgument(std::string("Ed25519 ") + kind +
+                          " key text is not valid base-32 (lower-case letters and 2-7, unused "
+                          "bits zero)");
   }
-  return std::move(*raw);
+  std::optional<std::string> raw = util::try_a2b_of_size(encoded, KEY_SIZE);
+  if (!raw) throw InvalidArgument(std::string("An Ed25519 ") + kind + " key is 32 bytes long");
+  SecretBytes out(*raw);
+  OPENSSL_cleanse(raw->data(), raw->size());
+  return out;
 }
 
 }  // namespace
 
 std::string string_from_signing_key(const PrivateKey& private_key) {
-  std::string raw = bytes_from_signing_key(private_key);
-  std::string text = std::string(PRIVATE_KEY_PREFIX) + util::b2a(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
+  SecretBytes raw = bytes_from_signing_key(private_key);
+  std::string encoded = util::b2a(raw.view());
+  // Built in place: a concatenation could leave a copy of the key text in a freed buffer.
+  std::string text;
+  text.reserve(PRIVATE_KEY_PREFIX.size() + encoded.size());
+  text += PRIVATE_KEY_PREFIX;
+  text += encoded;
+  OPENSSL_cleanse(encoded.data(), encoded.size());
   return text;
 }
 
 std::pair<PrivateKey, PublicKey> signing_keypair_from_string(std::string_view text) {
-  std::string raw = key_bytes_from_text(text, PRIVATE_KEY_PREFIX, "private");
-  PrivateKey private_key = signing_key_from_bytes(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
+  SecretBytes raw = key_bytes_from_text(text, PRIVATE_KEY_PREFIX, "private");
+  PrivateKey private_key = signing_key_from_bytes(raw.view());
   PublicKey public_key = verifying_key_from_signing_key(private_key);
   return {std::move(private_key), std::move(public_key)};
 }
@@ -133,7 +140,7 @@ std::string string_from_verifying_key(const PublicKey& public_key) {
 }
 
 PublicKey verifying_key_from_string(std::string_view text) {
-  return verifying_key_from_bytes(key_bytes_from_text(text, PUBLIC_KEY_PREFIX, "public"));
+  return verifying_key_from_bytes(key_bytes_from_text(text, PUBLIC_KEY_PREFIX, "public").view());
 }
 
 KeyPairStrings generate_keypair_strings() {

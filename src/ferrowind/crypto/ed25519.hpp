@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ferrowind/crypto/openssl_handle.hpp"
+#include "ferrowind/crypto/secret_bytes.hpp"
 
 namespace ferrowind::crypto::ed25519 {
 
@@ -54,14 +55,17 @@ std::string sign_data(const PrivateKey& private_key, std::string_view data);
 void verify_signature(const PublicKey& public_key, std::string_view signature, std::string_view data);
 
 // Raw 32-byte forms. The parsers throw InvalidArgument "An Ed25519 private key is 32 bytes
-// long" / "An Ed25519 public key is 32 bytes long" for another length.
+// long" / "An Ed25519 public key is 32 bytes long" for another length. Raw private bytes are
+// handed out as SecretBytes, wiped when dropped.
 PrivateKey signing_key_from_bytes(std::string_view private_key_bytes);
 PublicKey verifying_key_from_bytes(std::string_view public_key_bytes);
-std::string bytes_from_signing_key(const PrivateKey& private_key);
+SecretBytes bytes_from_signing_key(const PrivateKey& private_key);
 std::string bytes_from_verifying_key(const PublicKey& public_key);
 
 // Text forms (see above). The parsers take untrusted text: they throw BadPrefixError when
-// the prefix is missing and InvalidArgument when the rest is not the base-32 of 32 bytes.
+// the prefix is missing and InvalidArgument when the rest is not exactly what b2a writes
+// for 32 bytes (52 characters, the last one "a" or "q"). A key thus has one text: a parsed
+// text equals string_from_*_key of its key and may serve as the key's name.
 std::string string_from_signing_key(const PrivateKey& private_key);
 std::pair<PrivateKey, PublicKey> signing_keypair_from_string(std::string_view text);
 std::string string_from_verifying_key(const PublicKey& public_key);

@@ -1,5 +1,7 @@
 #include "ferrowind/crypto/rsa.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -32,6 +34,79 @@ PublicKey public_half(EVP_PKEY* private_key) {
   OPENSSL_free(der);
   if (pub == nullptr) detail::throw_internal_failure("d2i_PUBKEY");
   return PublicKey(detail::PkeyRef(pub));
+}
+
+struct BnFree {
+  void operator()(BIGNUM* n) const { BN_clear_free(n); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+// One number of an RSA key, or null when the key does not have it.
+BnPtr key_number(EVP_PKEY* key, const char* name) {
+  BIGNUM* out = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &out) != 1) {
+    detail::clear_openssl_errors();
+    return nullptr;
+  }
+  return BnPtr(out);
+}
+
+// The public numbers of every key this system uses or accepts: a modulus of exactly
+// RSA_KEY_SIZE bits (the key generator's size; larger ones would only make verifying cost
+// more), odd, and an odd public exponent with 65537 <= e < 2^256. Cheap: no primality test.
+bool sound_public_numbers(EVP_PKEY* key) {
+  BnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N);
+  BnPtr e = key_number(key, OSSL_PKEY_PARAM_RSA_E);
+  return n && e && BN_num_bits(n.get()) == RSA_KEY_SIZE && BN_is_odd(n.get()) &&
+         BN_is_odd(e.get()) && BN_num_bits(e.get()) > 16 && BN_num_bits(e.get()) <= 256;
+}
+
+// Whether the private numbers belong together: n = p q, e d = 1 modulo p - 1 and q - 1, and
+// the CRT values are d mod (p - 1), d mod (q - 1) and q^-1 mod p. A key whose parts disagree
+// signs wrongly (or, through the CRT, in ways that leak); p and q are not tested for
+// primality, which would cost tens of milliseconds per import.
+bool consistent_private_numbers(EVP_PKEY* key) {
+  BnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N);
+  BnPtr e = key_number(key, OSSL_PKEY_PARAM_RSA_E);
+  BnPtr d = key_number(key, OSSL_PKEY_PARAM_RSA_D);
+  BnPtr p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  BnPtr q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  BnPtr dp = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  BnPtr dq = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  BnPtr qinv = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) return false;
+  // A key of more than two primes has a third factor; this system makes only two.
+  if (key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR3)) return false;
+  if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) return false;
+
+  BnCtxPtr ctx(BN_CTX_secure_new());
+  BnPtr product(BN_secure_new());
+  BnPtr p1(BN_secure_new());
+  BnPtr q1(BN_secure_new());
+  BnPtr value(BN_secure_new());
+  if (!ctx || !product || !p1 || !q1 || !value) detail::throw_internal_failure("BN_new");
+  auto ok = [](int result) {
+    if (result != 1) detail::throw_internal_failure("BN arithmetic");
+  };
+  ok(BN_mul(product.get(), p.get(), q.get(), ctx.get()));
+  if (BN_cmp(product.get(), n.get()) != 0) return false;
+  ok(BN_sub(p1.get(), p.get(), BN_value_one()));
+  ok(BN_sub(q1.get(), q.get(), BN_value_one()));
+  ok(BN_mod_mul(value.get(), e.get(), d.get(), p1.get(), ctx.get()));
+  if (!BN_is_one(value.get())) return false;
+  ok(BN_mod_mul(value.get(), e.get(), d.get(), q1.get(), ctx.get()));
+  if (!BN_is_one(value.get())) return false;
+  ok(BN_nnmod(value.get(), d.get(), p1.get(), ctx.get()));
+  if (BN_cmp(value.get(), dp.get()) != 0) return false;
+  ok(BN_nnmod(value.get(), d.get(), q1.get(), ctx.get()));
+  if (BN_cmp(value.get(), dq.get()) != 0) return false;
+  ok(BN_mod_mul(value.get(), qinv.get(), q.get(), p.get(), ctx.get()));
+  return BN_is_one(value.get());
 }
 
 // Sets PSS padding with SHA-256 MGF1 and the fixed salt length on a signing or verifying
@@ -69,17 +144,20 @@ std::pair<PrivateKey, PublicKey> create_signing_keypair_from_string(std::string_
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
     throw InvalidArgument("Private Key did not decode to an RSA key");
   if (EVP_PKEY_get_bits(key) != RSA_KEY_SIZE) throw InvalidArgument("Private Key must be 2048 bits");
+  if (!sound_public_numbers(key) || !consistent_private_numbers(key)) {
+    throw InvalidArgument("Private Key is not a consistent RSA key");
+  }
   PublicKey public_key = public_half(key);
   return {std::move(private_key), std::move(public_key)};
 }
 
-std::string der_string_from_signing_key(const PrivateKey& private_key) {
+SecretBytes der_string_from_signing_key(const PrivateKey& private_key) {
   Pkcs8Ptr info(EVP_PKEY2PKCS8(private_key.handle()));
   if (!info) detail::throw_internal_failure("EVP_PKEY2PKCS8");
   unsigned char* der = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
   if (len <= 0) detail::throw_internal_failure("i2d_PKCS8_PRIV_KEY_INFO");
-  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  SecretBytes out(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
   OPENSSL_clear_free(der, static_cast<std::size_t>(len));
   return out;
 }
@@ -103,6 +181,8 @@ PublicKey create_verifying_key_from_string(std::string_view der) {
   PublicKey public_key{detail::PkeyRef(key)};
   if (p != bytes(der) + der.size()) throw InvalidArgument(kUndecodable);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw InvalidArgument("public_key must be an RSAPublicKey");
+  if (EVP_PKEY_get_bits(key) != RSA_KEY_SIZE) throw InvalidArgument("public_key must be 2048 bits");
+  if (!sound_public_numbers(key)) throw InvalidArgument("public_key is not a valid RSA public key");
   return public_key;
 }
 

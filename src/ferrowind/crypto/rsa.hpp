@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ferrowind/crypto/openssl_handle.hpp"
+#include "ferrowind/crypto/secret_bytes.hpp"
 
 namespace ferrowind::crypto::rsa {
 
@@ -43,15 +44,20 @@ std::pair<PrivateKey, PublicKey> create_signing_keypair(int key_size = RSA_KEY_S
 // Parses an unencrypted PKCS#8 DER private key. Throws InvalidArgument: "Could not
 // deserialize key data." for bytes that are not one whole PKCS#8 structure, "Private Key did
 // not decode to an RSA key" for another algorithm, "Private Key must be 2048 bits" for
-// another size.
+// another size, "Private Key is not a consistent RSA key" when its numbers do not belong
+// together (n = pq, ed = 1 modulo p - 1 and q - 1, the CRT values; primality is not tested)
+// or its public numbers are refused as below.
 std::pair<PrivateKey, PublicKey> create_signing_keypair_from_string(std::string_view der);
 
-std::string der_string_from_signing_key(const PrivateKey& private_key);
+// The private key's DER holds the key itself: it is handed out as SecretBytes.
+SecretBytes der_string_from_signing_key(const PrivateKey& private_key);
 std::string der_string_from_verifying_key(const PublicKey& public_key);
 
 // Parses a SubjectPublicKeyInfo DER public key. Throws InvalidArgument "Could not
-// deserialize key data." for other bytes and "public_key must be an RSAPublicKey" for a key
-// of another algorithm.
+// deserialize key data." for other bytes, "public_key must be an RSAPublicKey" for a key of
+// another algorithm, "public_key must be 2048 bits" for another modulus size (a peer's huge
+// key would make every verification slow) and "public_key is not a valid RSA public key"
+// for an even modulus or a public exponent that is even or outside [65537, 2^256).
 PublicKey create_verifying_key_from_string(std::string_view der);
 
 // The PSS signature of `data` (256 bytes for a 2048-bit key). Salted at random: two

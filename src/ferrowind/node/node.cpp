@@ -21,18 +21,6 @@ void log(const std::string& message, runtime::Level level = runtime::Level::OPER
   runtime::log_msg(message, level, FACILITY);
 }
 
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
 remote::TubOptions remote_options(const config::Config& config) {
   config::TubOptions options = config::create_tub_options(config);
   remote::TubOptions result;
@@ -65,14 +53,14 @@ std::unique_ptr<remote::Tub> create_main_tub(const config::Config& config,
     log("Tub is not listening");
     return tub;
   }
-  for (const std::string& port : split_commas(portlocation->port)) {
+  for (const std::string& port : portlocation->ports) {
     if (port == "listen:tor" || port == "listen:i2p") {
       throw config::ConfigValueError("tub.port uses '" + port +
                              "', but this build of varno has no Tor or I2P support");
     }
     tub->listen_on(port);
   }
-  tub->set_location(portlocation->location);
+  tub->set_location(portlocation->hints);
   return tub;
 }
 

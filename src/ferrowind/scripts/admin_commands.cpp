@@ -7,6 +7,8 @@
 #include "ferrowind/crypto/error.hpp"
 #include "ferrowind/scripts/admin_options.hpp"
 #include "ferrowind/scripts/command_table.hpp"
+#include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/node_files.hpp"
 #include "ferrowind/scripts/option_level.hpp"
 #include "ferrowind/storage/crawler_migration.hpp"
 #include "ferrowind/storage/crawler_state.hpp"
@@ -42,6 +44,12 @@ int derive_pubkey(DerivePubkeyOptions& sub) {
 int migrate_crawler(MigrateCrawlerOptions& sub) {
   namespace fs = std::filesystem;
   namespace st = ferrowind::storage;
+  try {
+    require_node_directory(sub.basedir);
+  } catch (const VarnoError& e) {
+    e.display(*sub.std_err);
+    return 1;
+  }
   const fs::path storage = fs::path(sub.basedir) / "storage";
   struct Item {
     const char* name;

@@ -68,14 +68,11 @@ int add_alias_checked(AddAliasOptions& options) {
   std::ostream& out = *options.std_out;
   std::ostream& err = *options.std_err;
   const std::string& alias = options.alias;
-  if (alias.find(':') != std::string::npos) {
-    err << "Alias names cannot contain colons.\n";
+  if (std::optional<std::string> problem = alias_name_problem(alias)) {
+    err << *problem << "\n";
     return 1;
   }
-  if (alias.find(' ') != std::string::npos) {
-    err << "Alias names cannot contain spaces.\n";
-    return 1;
-  }
+  options.read_node_files();
   if (options.aliases.contains(alias)) {
     err << "Alias " << quote_output(alias) << " already exists!\n";
     return 1;
@@ -87,6 +84,7 @@ int add_alias_checked(AddAliasOptions& options) {
 }
 
 int list_aliases_checked(ListAliasesOptions& options) {
+  options.read_node_files();
   std::ostream& out = *options.std_out;
   struct Row {
     std::string name;
@@ -98,8 +96,7 @@ int list_aliases_checked(ListAliasesOptions& options) {
     try {
       rows.push_back({name, normalise_dircap(cap), readonly_dircap(cap)});
     } catch (const VarnoError&) {
-      throw VarnoError("error: the alias " + quote_output(name) +
-                       " does not hold a directory capability");
+      throw VarnoError(alias_holds_no_dircap(name, cap));
     }
   }
   if (options.flag("json")) {

@@ -13,14 +13,18 @@ using util::quote_output;
 using util::decode_utf8;
 
 AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
-                       const std::optional<std::string>& aliases_file) {
+                       const std::optional<std::string>& aliases_file,
+                       std::string_view aliases_path) {
   AliasMap aliases;
   if (root_dir_cap) {
     std::string cap = strip(*root_dir_cap);
     if (!cap.empty()) aliases[std::string(DEFAULT_ALIAS)] = cap;
   }
   if (!aliases_file) return aliases;
-  if (!decode_utf8(*aliases_file)) throw VarnoError("The aliases file is not valid UTF-8 text.");
+  if (!decode_utf8(*aliases_file)) {
+    throw VarnoError("The alias file " + quote_output(aliases_path) +
+                     " is not valid UTF-8 text. Fix or remove it.");
+  }
 
   std::string_view text = *aliases_file;
   std::size_t line_number = 0;
@@ -35,8 +39,10 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) {
       // The line itself is not shown: it may hold a capability.
-      throw VarnoError("Line " + std::to_string(line_number) +
-                       " of the aliases file has no colon: it must be 'NAME: DIRCAP'.");
+      throw VarnoError("Line " + std::to_string(line_number) + " of the alias file " +
+                       quote_output(aliases_path) +
+                       " has no colon: each line must be 'NAME: DIRCAP'. Fix or remove that "
+                       "line.");
     }
     aliases[line.substr(0, colon)] = strip(std::string_view(line).substr(colon + 1));
   }
@@ -46,8 +52,27 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
 AliasMap get_aliases(const std::string& nodedir) {
   std::filesystem::path base(nodedir);
   auto root_dir_cap = read_file_if_exists((base / "private" / "root_dir.cap").string());
-  auto aliases_file = read_file_if_exists((base / "private" / "aliases").string());
-  return parse_aliases(root_dir_cap, aliases_file);
+  const std::string aliases_path = (base / "private" / "aliases").string();
+  auto aliases_file = read_file_if_exists(aliases_path);
+  return parse_aliases(root_dir_cap, aliases_file, aliases_path);
+}
+
+std::optional<std::string> alias_name_problem(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return "Alias names cannot contain colons.";
+  if (name.find(' ') != std::string_view::npos) return "Alias names cannot contain spaces.";
+  if (name.empty()) return "Alias names cannot be empty.";
+  const std::optional<std::u32string> characters = decode_utf8(name);
+  if (!characters) return "Alias names must be UTF-8 text.";
+  for (char32_t c : *characters) {
+    // C0, DEL and C1: a line break would split the alias file's line, and the others are
+    // stripped from line ends or invisible on a terminal.
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      return "Alias names cannot contain control characters.";
+    }
+  }
+  if (name.front() == '#') return "Alias names cannot begin with '#'.";
+  if (name.find('/') != std::string_view::npos) return "Alias names cannot contain '/'.";
+  return std::nullopt;
 }
 
 namespace {
@@ -56,9 +81,10 @@ std::shared_ptr<const caps::DirectoryCap> parse_dircap(std::string_view cap) {
   try {
     return caps::from_string_dirnode(cap);
   } catch (const caps::CapConstraintError&) {
-    // The parser's message quotes the capability; a capability is a secret, so it is left
-    // out here.
-    throw VarnoError("error: the capability is not a directory capability");
+    // The parser's message quotes the capability; a capability is a secret, so only its
+    // kind and short storage index are shown.
+    throw VarnoError("error: the capability is " + caps::describe_cap(cap) +
+                     ", not a directory capability");
   }
 }
 
@@ -69,13 +95,21 @@ std::string strip_blanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+}  // namespace
+
+std::string alias_holds_no_dircap(std::string_view name, std::string_view cap) {
+  return "error: the alias " + quote_output(name) + " holds " + caps::describe_cap(cap) +
+         ", not a directory capability";
+}
+
+namespace {
+
 // The directory capability of alias `name`; precondition: `name` is in `aliases`.
 std::string alias_dircap(const AliasMap& aliases, const std::string& name) {
   try {
     return normalise_dircap(aliases.at(name));
   } catch (const VarnoError&) {
-    throw VarnoError("error: the alias " + quote_output(name) +
-                     " does not hold a directory capability");
+    throw VarnoError(alias_holds_no_dircap(name, aliases.at(name)));
   }
 }
 

@@ -40,13 +40,25 @@ struct AliasPath {
 // The alias map of a node: "varno" from private/root_dir.cap (when not empty), then every
 // line of private/aliases in order, later lines replacing earlier ones. Missing files are
 // not an error. Throws VarnoError for a line without a colon and for a file that exists but
-// cannot be read.
+// cannot be read or is not a regular file.
 AliasMap get_aliases(const std::string& nodedir);
 
 // The same from the contents of the two files (nullopt: file absent). Throws VarnoError for
-// an aliases line without a colon.
+// an aliases file that is not UTF-8 and for a line without a colon: "Line N of <path> has
+// no colon: ..." (`aliases_path` names the file; the line itself is never shown, as it may
+// hold a capability).
 AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
-                       const std::optional<std::string>& aliases_file);
+                       const std::optional<std::string>& aliases_file,
+                       std::string_view aliases_path = "private/aliases");
+
+// Why `name` cannot be added as an alias, or nullopt when it can. A name must survive the
+// alias file's line format and be usable in "NAME:path" arguments, so it must be non-empty
+// UTF-8 text without ":", blanks, control characters or "/", and must not begin with "#"
+// (a comment). The texts: "Alias names cannot contain colons.", "Alias names cannot contain
+// spaces.", "Alias names cannot be empty.", "Alias names must be UTF-8 text.", "Alias names
+// cannot contain control characters.", "Alias names cannot begin with '#'.", "Alias names
+// cannot contain '/'.".
+std::optional<std::string> alias_name_problem(std::string_view name);
 
 // Resolves a user path ("alias:path", a capability with an optional path, or a plain path)
 // against `aliases`. `default_alias`: the alias used when the path names none; nullopt makes
@@ -59,6 +71,10 @@ AliasPath get_alias(const AliasMap& aliases, std::string_view path,
 // Parses `cap` as a directory capability and writes it back in canonical form; throws
 // VarnoError (whose text does not show the capability) when it is not one.
 std::string normalise_dircap(std::string_view cap);
+
+// The failure text for an alias whose value is not a directory capability: the value shown
+// only as its kind and short storage index (describe_cap).
+std::string alias_holds_no_dircap(std::string_view name, std::string_view cap);
 
 // The read-only form of a directory capability, canonical; throws as normalise_dircap.
 std::string readonly_dircap(std::string_view cap);

@@ -1,6 +1,7 @@
 #include "ferrowind/scripts/base_options.hpp"
 
 #include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/node_files.hpp"
 #include "ferrowind/scripts/options.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
@@ -144,14 +145,15 @@ void FileStoreOptions::post_options() {
           quote_output(*given));
     }
     node_url = *given;
-  } else {
-    std::string path = (std::filesystem::path(node_directory) / "node.url").string();
-    std::optional<std::string> content = read_file_if_exists(path);
-    if (!content) throw VarnoError("Unable to read " + path + ": No such file or directory");
-    node_url = strip(*content);
+    if (!node_url.ends_with("/")) node_url += "/";
   }
-  if (!node_url.ends_with("/")) node_url += "/";
+}
 
+void FileStoreOptions::read_node_files() {
+  if (!param("node-url")) {
+    node_url = read_node_url(node_directory);
+    if (!node_url.ends_with("/")) node_url += "/";
+  }
   aliases = get_aliases(node_directory);
   if (std::optional<std::string> dir_cap = param("dir-cap")) {
     aliases[std::string(DEFAULT_ALIAS)] = *dir_cap;

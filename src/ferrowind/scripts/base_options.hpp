@@ -64,14 +64,24 @@ class NoDefaultBasedirOptions : public BasedirOptions {
   std::optional<std::string> default_nodedir() const override { return std::nullopt; }
 };
 
+// Parsing reads no file, so every usage error comes before any file of the node is looked at
+// (and a command that is not available can say so whatever state the node is in). A command
+// that runs calls read_node_files first.
 class FileStoreOptions : public BaseOptions {
  public:
   FileStoreOptions();
 
+  // Reads node.url (unless --node-url was given) and the alias files of the node directory;
+  // --dir-cap then replaces the "varno" alias. Throws VarnoError (see node_files.hpp and
+  // get_aliases) with a text that names the file and what to do.
+  void read_node_files();
+
   // Set by post_options.
   bool quiet = false;
   std::string node_directory;  // absolute
-  std::string node_url;        // always ends with "/"
+  // Set by post_options from --node-url, else by read_node_files; always ends with "/".
+  std::string node_url;
+  // Set by read_node_files.
   AliasMap aliases;
 
  protected:

@@ -78,6 +78,12 @@ bool platform_uses_drive_letters() {
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
+  // A directory opens and reads as empty, and a FIFO blocks the open: neither is a file.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw VarnoError("Unable to read " + path + ": it is not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int error = errno;

@@ -47,7 +47,8 @@ std::string url_quote(std::string_view text, std::string_view safe = "");
 // Whether this platform names drives with a letter and a colon.
 bool platform_uses_drive_letters();
 
-// Reads a whole file; nullopt when it does not exist. Throws VarnoError on other failures.
+// Reads a whole file; nullopt when it does not exist. Throws VarnoError on other failures,
+// also when the path names something other than a regular file (a directory, a FIFO).
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
 // `text` without leading and trailing white space.

@@ -1,6 +1,8 @@
 #include "ferrowind/scripts/runner.hpp"
 
+#include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/scripts/command_table.hpp"
+#include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/file_options.hpp"
 #include "runtime/log_destination.hpp"
 #include "runtime/logging_service.hpp"
@@ -49,12 +51,20 @@ void report_usage_error(const OptionLevel& level, const std::string& program_nam
   out.flush();
 }
 
+}  // namespace
+
 void report_failure(std::exception_ptr failure, const std::string& where, std::ostream& err) {
-  err << "Unhandled failure in " << where << ":\n" << describe_failure(failure) << "\n";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VarnoError& e) {
+    e.display(err);
+  } catch (const config::ConfigError& e) {
+    err << "Configuration error:\n" << e.what() << "\n";
+  } catch (...) {
+    err << "Unhandled failure in " << where << ":\n" << describe_failure(failure) << "\n";
+  }
   err.flush();
 }
-
-}  // namespace
 
 std::string describe_failure(std::exception_ptr failure) {
   try {

@@ -4,8 +4,11 @@
 //
 // Exit codes: the command's own result (a command that returns nothing gives 0); 1 for a
 // usage error (the usage text of the innermost command level reached goes to standard
-// output, then "<program>:  <message>"); 1 for an unexpected failure (its type and message
-// go to standard error); 0 after --help, --help-log-destinations, or --version alone.
+// output, then "<program>:  <message>"); 1 for an expected failure that reaches the top (a
+// VarnoError: its message alone, or a ConfigError: "Configuration error:" and its text, on
+// standard error); 1 for an unexpected failure ("Unhandled failure in 'varno <cmd>':", then
+// its type and message, on standard error); 0 after --help, --help-log-destinations, or
+// --version alone.
 
 #include "ferrowind/scripts/options.hpp"
 
@@ -60,6 +63,12 @@ int run_to_exit_code(const OptionsFactory& factory, const std::vector<std::strin
                       std::ostream& out, std::ostream& err);
 // The same with the root options of `varno`.
 [[noreturn]] void run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+// Writes a failure that reached the top to `err`. Expected failures of the system (no node
+// yet, a malformed node file, a configuration error: VarnoError and ConfigError) are one
+// plain message that says what to do; only real surprises get the heading "Unhandled failure
+// in <where>:" and describe_failure.
+void report_failure(std::exception_ptr failure, const std::string& where, std::ostream& err);
 
 // The type and message of a failure, the way it is reported at the top.
 std::string describe_failure(std::exception_ptr failure);

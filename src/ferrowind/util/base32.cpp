@@ -114,6 +114,11 @@ std::optional<std::string> try_a2b(std::string_view text) {
   return a2b(text);
 }
 
+std::optional<std::string> try_a2b_of_size(std::string_view text, std::size_t nbytes) {
+  if (!is_canonical_base32_of_size(text, nbytes)) return std::nullopt;
+  return a2b(text);
+}
+
 std::string si_b2a(std::string_view storage_index) {
   FERROWIND_ASSERT_MSG(storage_index.size() == 16, "a storage index is 16 bytes");
   return b2a(storage_index);
@@ -124,10 +129,7 @@ std::string si_a2b(std::string_view text) {
   return a2b(text);
 }
 
-std::optional<std::string> try_si_a2b(std::string_view text) {
-  if (!is_canonical_base32_of_size(text, 16)) return std::nullopt;
-  return a2b(text);
-}
+std::optional<std::string> try_si_a2b(std::string_view text) { return try_a2b_of_size(text, 16); }
 
 bool is_canonical_base32(std::string_view text) {
   if (text.empty()) return true;

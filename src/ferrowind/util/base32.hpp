@@ -38,11 +38,18 @@ bool could_be_base32_encoded(std::string_view text);
 std::string a2b(std::string_view text);
 
 // a2b for text from outside: nothing when could_be_base32_encoded(text) does not hold.
+// Two texts may give the same bytes (they differ in the ignored low bits), so its result
+// must not name anything: use try_a2b_of_size for keys, ids and map keys.
 std::optional<std::string> try_a2b(std::string_view text);
+
+// The `nbytes` bytes of `text` when it is exactly b2a's output for them
+// (is_canonical_base32_of_size), nothing otherwise. Each value has one accepted text, so the
+// text of an accepted value can stand for it (as a map key, an identity, a file name).
+std::optional<std::string> try_a2b_of_size(std::string_view text, std::size_t nbytes);
 
 // Storage indexes (16 bytes) as 26 characters of base-32. si_b2a requires 16 bytes;
 // si_a2b requires the canonical 26-character form (programming faults otherwise);
-// try_si_a2b is the checking form for text from outside.
+// try_si_a2b is the checking form for text from outside (try_a2b_of_size(text, 16)).
 std::string si_b2a(std::string_view storage_index);
 std::string si_a2b(std::string_view text);
 std::optional<std::string> try_si_a2b(std::string_view text);

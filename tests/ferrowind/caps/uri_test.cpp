@@ -423,6 +423,31 @@ TEST(Abbreviations, ShortFormsForLogsAndStatusPages) {
   EXPECT_EQ(from_string_dirnode("URI:DIR2-LIT:nbswy3dp")->abbrev(), "nbswy");
 }
 
+// What failure texts show of a cap: never a key, the literal data or the input itself.
+TEST(Abbreviations, DescribedCapsShowKindAndShortStorageIndexOnly) {
+  const struct {
+    std::string cap;
+    std::string described;
+  } cases[] = {
+      {"URI:CHK:" + CHK_FIELDS, "a CHKFileURI cap (storage index " + CHK_SI.substr(0, 5) + ")"},
+      {"URI:DIR2:" + WK + ":" + FP, "a DirectoryURI cap (storage index " + MSI.substr(0, 5) + ")"},
+      {"ro.URI:SSK-RO:" + RK + ":" + FP,
+       "a ReadonlySSKFileURI cap (storage index " + MSI.substr(0, 5) + ")"},
+      {"URI:LIT:nbswy3dp", "a LiteralFileURI cap"},
+      {"URI:CHK:" + KEY + "a:" + UEB + ":3:10:1234", "a malformed cap"},
+      {"imm.URI:SSK:" + WK + ":" + FP, "a malformed cap"},
+      {"pb://secret", "an unrecognised string"},
+      {"", "an unrecognised string"},
+  };
+  for (const auto& c : cases) {
+    const std::string described = describe_cap(c.cap);
+    EXPECT_EQ(described, c.described) << c.cap;
+    for (const std::string& secret : {KEY, WK, RK, std::string("nbswy3dp")}) {
+      EXPECT_EQ(described.find(secret), std::string::npos) << c.cap;
+    }
+  }
+}
+
 TEST(Equality, CapsAreEqualExactlyWhenTheirStringsAre) {
   const CapPtr a = from_string("URI:MDMF:" + WK + ":" + FP + ":extra");
   const CapPtr b = from_string("URI:MDMF:" + WK + ":" + FP);

@@ -76,8 +76,8 @@ TEST_F(ConfigTest, ValuesAreReadCaseInsensitivelyAndFurlsWithHashAreRefused) {
   EXPECT_FALSE(config.get_config_bool("node", "REVEAL-IP-ADDRESS"));
   EXPECT_EQ(config.get_config("client", "introducer.furl"), "pb://ok");
   EXPECT_EQ(failure_text<UnescapedHashError>([&] { config.get_config("client", "helper.furl"); }),
-            "The configuration entry '[client]helper.furl = pb://x#y' contained an unescaped "
-            "'#' character.");
+            "The configuration entry '[client]helper.furl = pb://<redacted>' contained an "
+            "unescaped '#' character.");
   EXPECT_THROW(config.get_config("client", "helper.furl", "default"), UnescapedHashError);
 }
 
@@ -189,8 +189,8 @@ TEST_F(ConfigTest, SetConfigValidatesBeforeItAdoptsAnything) {
   EXPECT_THROW(config.set_config("node", "nick=name", "v"), ConfigValueError);
   EXPECT_THROW(config.set_config("DEFAULT", "nickname", "v"), ConfigValueError);
   EXPECT_EQ(failure_text<UnescapedHashError>([&] { config.set_config("client", "helper.furl", "pb://a#b"); }),
-            "The configuration entry '[client]helper.furl = pb://a#b' contained an unescaped '#' "
-            "character.");
+            "The configuration entry '[client]helper.furl = pb://<redacted>' contained an "
+            "unescaped '#' character.");
   unchanged();
   // A value cannot smuggle in a section: its lines stay continuation lines.
   config.set_config("node", "nickname", "two\n[evil]\nlines");

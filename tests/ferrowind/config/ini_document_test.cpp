@@ -113,6 +113,34 @@ TEST(IniDocument, InterpolationThatMultipliesIsBounded) {
   EXPECT_EQ(doc.get("a", "v1")->size(), 16u * 56);
 }
 
+// Each value stays within the per-read bounds, but [DEFAULT] folds them into every section:
+// without a total cap a file of a few kilobytes flattened to a gigabyte.
+TEST(IniDocument, FlatteningIsBoundedInTotal) {
+  std::string text = "[DEFAULT]\nv0 = " + std::string(64, 'x') + "\n";
+  for (int level = 1; level <= 3; ++level) {
+    std::string previous = "%(v" + std::to_string(level - 1) + ")s";
+    std::string refs;
+    for (int i = 0; i < 16; ++i) refs += previous;
+    text += "v" + std::to_string(level) + " = " + refs + "\n";  // v3: 256 KiB
+  }
+  const std::string one_section = text + "[s0]\n";
+  IniDocument small = parse(one_section);
+  EXPECT_EQ(small.flattened().raw("s0", "v3")->size(), 64u * 16 * 16 * 16);
+  for (int i = 1; i < 1000; ++i) text += "[s" + std::to_string(i) + "]\n";
+  ASSERT_LT(text.size(), 20000u);
+  IniDocument many = parse(text);
+  EXPECT_EQ(many.get("s999", "v3")->size(), 64u * 16 * 16 * 16);  // each read is fine
+  std::string failure = failure_text<ConfigParseError>([&] { many.flattened(); });
+  EXPECT_TRUE(failure.starts_with("The configuration is too large to rewrite")) << failure;
+
+  // Many substitutions of nothing: the output stays small, the work does not.
+  std::string empty_refs = "[DEFAULT]\ne =\nr = " ;
+  for (int i = 0; i < 1000; ++i) empty_refs += "%(e)s";
+  empty_refs += "\n";
+  for (int i = 0; i < 200; ++i) empty_refs += "[s" + std::to_string(i) + "]\n";
+  EXPECT_THROW(parse(empty_refs).flattened(), ConfigParseError);
+}
+
 TEST(IniDocument, UnreadableTextIsRefusedWithTheLine) {
   EXPECT_EQ(failure_text<ConfigParseError>([] { parse("k = v\n"); }),
             "File contains no section headers.\nfile: <string>, line: 1");

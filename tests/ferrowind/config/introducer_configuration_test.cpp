@@ -35,9 +35,63 @@ TEST(IntroducersYaml, NonTextPetnamesAndReferencesAreNamed) {
   EXPECT_EQ(failure_text<ConfigValueError>([] {
               parse("introducers:\n  a: {furl: 12}\n  b: {furl: ~}\n  c: {furl: [x]}\n  d: {furl: '12'}\n");
             }),
-            "Introducer fURLs [12, None, [x]] should have been str");
+            "Introducer fURLs [12, None, [<redacted>]] should have been str");
   EXPECT_EQ(parse("introducers:\n  '1': {furl: !!str 12}\n  2020-01-01x: {furl: 0x1g}\n"),
             (Introducers{{"1", "12"}, {"2020-01-01x", "0x1g"}}));
+}
+
+// A furl's swissnum is the authority to use the introducer: no failure text may show it,
+// wherever in a malformed file it stands.
+TEST(IntroducersYaml, FailureTextsNeverShowASwissnum) {
+  const std::string secret = "w7mgqfe5bg2ryjwmxrtsoyk6hbeolyd5";
+  const std::string furl = "pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/" + secret;
+  struct Case {
+    std::string yaml;
+    std::string failure;  // the whole text
+  };
+  const Case cases[] = {
+      {"introducers:\n  a: {furl: [" + furl + "]}\n",
+       "Introducer fURLs [[pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>]] "
+       "should have been str"},
+      {"introducers:\n  a: {furl: !custom " + furl + "}\n",
+       "Introducer fURLs [pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>] "
+       "should have been str"},
+      {"introducers:\n  a: {furl: {" + furl + ": 1}}\n",
+       "Introducer fURLs [{pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>: 1}] "
+       "should have been str"},
+      {"introducers:\n  a: {furl: [" + secret + "]}\n",
+       "Introducer fURLs [[<redacted>]] should have been str"},
+      {"introducers:\n  ? [" + furl + "]\n  : {furl: x}\n",
+       "Introducer petnames [[pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>]] "
+       "should have been str"},
+      {"introducers:\n  " + furl + ": 1\n",
+       "Introducer 'pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>' in "
+       "'/n/private/introducers.yaml' has no 'furl'"},
+      {"introducers:\n  " + furl + ": {furl: x}\n",
+       "Introducer petname 'pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>' "
+       "in '/n/private/introducers.yaml' must not contain '/'"},
+      {"introducers:\n  ? {x: " + furl + "}\n  : 1\n",
+       "Introducer {<redacted>: pb://ie2xhlbkc5xqtvfdk3aeqbyoamp6gvfw@tcp:h.example:1234/<redacted>} in "
+       "'/n/private/introducers.yaml' has no 'furl'"},
+  };
+  for (const Case& c : cases) {
+    std::string text = failure_text<ConfigValueError>([&] { parse(c.yaml); });
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text, c.failure) << c.yaml;
+  }
+}
+
+TEST(IntroducersYaml, DescribingABadValueIsBounded) {
+  // Each level doubles the tree an alias-aware walk would visit: 2^30 leaves.
+  std::string yaml = "l0: &a0 [pb://t@h/s, pb://t@h/s]\n";
+  for (int i = 1; i <= 30; ++i) {
+    yaml += "l" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
+            ", *a" + std::to_string(i - 1) + "]\n";
+  }
+  yaml += "introducers:\n  a: {furl: *a30}\n  b: {furl: *a30}\n";
+  std::string text = failure_text<ConfigValueError>([&] { parse(yaml); });
+  EXPECT_LT(text.size(), 2000u) << text;
+  EXPECT_EQ(text.find("/s"), std::string::npos) << text;
 }
 
 TEST(IntroducersYaml, PlainScalarsThatReadAsOtherTypesAreNotText) {
@@ -70,7 +124,7 @@ TEST(IntroducersYaml, BadFilesGetClearFailures) {
            Case{"introducers:\n  a: pb://x\n", "Introducer 'a' in " + where + " has no 'furl'"},
            Case{"introducers:\n  a: {}\n", "Introducer 'a' in " + where + " has no 'furl'"},
            Case{"introducers:\n  ../../x: {furl: y}\n",
-                "Introducer petname '../../x' in " + where + " must not contain '/'"},
+                "Introducer petname '../../<redacted>' in " + where + " must not contain '/'"},
            Case{"a: 1\n---\nb: 2\n", "Can't parse " + where + ": it holds more than one document"},
            Case{"introducers: \xff\n", "Can't parse " + where + ": it is not UTF-8 text"},
        }) {
@@ -121,6 +175,11 @@ TEST_F(IntroducerConfigurationTest, ImpossibleCombinations) {
             "'default' introducer furl cannot be specified in varno.cfg and introducers.yaml; please "
             "fix impossible configuration.");
   EXPECT_THROW(read("[client]\nintroducer.furl = pb://d#x\n"), UnescapedHashError);
+  const std::string secret = "w7mgqfe5bg2ryjwmxrtsoyk6hbeolyd5";
+  std::string text = failure_text<UnescapedHashError>(
+      [&] { read("[client]\nintroducer.furl = pb://t@tcp:h:1/" + secret + "#old\n"); });
+  EXPECT_EQ(text, "The configuration entry '[client]introducer.furl = pb://t@tcp:h:1/<redacted>' "
+                  "contained an unescaped '#' character.");
   dir.write("private/introducers.yaml", "");
   EXPECT_EQ(failure_text<ConfigValueError>([&] { read(""); }),
             "Can't read '" + (dir.path() / "private/introducers.yaml").string() + "'");

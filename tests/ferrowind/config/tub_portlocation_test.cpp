@@ -15,6 +15,7 @@ namespace {
 
 using testing::failure_text;
 using testing::TempNodeDir;
+using Items = std::vector<std::string>;
 
 class TubPortLocationTest : public ::testing::Test {
  protected:
@@ -33,35 +34,35 @@ class TubPortLocationTest : public ::testing::Test {
 
 TEST_F(TubPortLocationTest, ExplicitPortAndLocation) {
   EXPECT_EQ(portlocation("tub.port = 1234\ntub.location = tcp:example.net:1234\n"),
-            (TubPortLocation{"tcp:1234", "tcp:example.net:1234"}));
-  EXPECT_EQ(portlocation("tub.port = 0099\ntub.location = x\n")->port, "tcp:99");
-  EXPECT_EQ(portlocation("tub.port =  tcp:1234:interface=127.0.0.1 \ntub.location = x\n")->port,
-            "tcp:1234:interface=127.0.0.1");
+            (TubPortLocation{{"tcp:1234"}, {"tcp:example.net:1234"}}));
+  EXPECT_EQ(portlocation("tub.port = 0099\ntub.location = x\n")->ports, Items{"tcp:99"});
+  EXPECT_EQ(portlocation("tub.port =  tcp:1234:interface=127.0.0.1 \ntub.location = x\n")->ports,
+            Items{"tcp:1234:interface=127.0.0.1"});
   EXPECT_EQ(address_probes, 0);  // interfaces are looked at only for AUTO
   EXPECT_EQ(allocations, 0);
 }
 
 TEST_F(TubPortLocationTest, AutoBecomesOneTcpHintPerLocalAddressInPlace) {
   EXPECT_EQ(portlocation("tub.port = tcp:3456:interface=0.0.0.0\n"),
-            (TubPortLocation{"tcp:3456:interface=0.0.0.0", "tcp:127.0.0.1:3456,tcp:192.0.2.7:3456"}));
-  EXPECT_EQ(portlocation("tub.port = tcp:3456,tcp:3457\ntub.location = tor:a.onion:1,AUTO,b:2\n")->location,
-            "tor:a.onion:1,tcp:127.0.0.1:3456,tcp:192.0.2.7:3456,b:2");
+            (TubPortLocation{{"tcp:3456:interface=0.0.0.0"}, {"tcp:127.0.0.1:3456", "tcp:192.0.2.7:3456"}}));
+  EXPECT_EQ(portlocation("tub.port = tcp:3456,tcp:3457\ntub.location = tor:a.onion:1,AUTO,b:2\n")->hints,
+            (Items{"tor:a.onion:1", "tcp:127.0.0.1:3456", "tcp:192.0.2.7:3456", "b:2"}));
   EXPECT_EQ(failure_text<ConfigValueError>([&] { portlocation("tub.port = unix:/sock\n"); }),
             "tub.location uses AUTO, but tub.port 'unix:/sock' has no TCP port number to advertise");
 }
 
 TEST_F(TubPortLocationTest, WithoutPortThePortFileIsWrittenOnceAndReused) {
   auto first = portlocation("tub.location = tcp:h:1\n");
-  EXPECT_EQ(first->port, "tcp:4567");
+  EXPECT_EQ(first->ports, Items{"tcp:4567"});
   EXPECT_EQ(dir.read("client.port"), "tcp:4567\n");
   EXPECT_EQ(allocations, 1);
   auto second = portlocation("tub.location = tcp:h:1\n");
-  EXPECT_EQ(second->port, "tcp:4567");
+  EXPECT_EQ(second->ports, Items{"tcp:4567"});
   EXPECT_EQ(allocations, 1);
   dir.write("client.port", " 8000\n");
-  EXPECT_EQ(portlocation("")->location, "tcp:127.0.0.1:8000,tcp:192.0.2.7:8000");
+  EXPECT_EQ(portlocation("")->hints, (Items{"tcp:127.0.0.1:8000", "tcp:192.0.2.7:8000"}));
   // tub.port in varno.cfg wins over the file.
-  EXPECT_EQ(portlocation("tub.port = tcp:9000\n")->port, "tcp:9000");
+  EXPECT_EQ(portlocation("tub.port = tcp:9000\n")->ports, Items{"tcp:9000"});
 }
 
 TEST_F(TubPortLocationTest, DisabledEmptyAndZeroPorts) {
@@ -80,7 +81,8 @@ TEST_F(TubPortLocationTest, DisabledEmptyAndZeroPorts) {
     EXPECT_EQ(failure_text<ConfigValueError>([&] { portlocation(c.node_section); }), c.failure)
         << c.node_section;
   }
-  for (const char* zero : {"0", "tcp:0", "tcp:port=0", "tcp:0:interface=127.0.0.1", "tcp:5,tcp:0"}) {
+  for (const char* zero : {"0", "tcp:0", "tcp:port=0", "tcp:0:interface=127.0.0.1", "tcp:5,tcp:0",
+                           "tcp:5, tcp:0", "tcp:5,tcp:0 ,tcp:6"}) {
     EXPECT_EQ(failure_text<PortAssignmentRequired>(
                   [&] { portlocation(std::string("tub.port = ") + zero + "\n"); }),
               "tub.port cannot be 0: you must choose.")
@@ -94,15 +96,28 @@ TEST_F(TubPortLocationTest, HiddenIpAddressRefusesAutoAndTcpHints) {
   EXPECT_EQ(failure_text<PrivacyError>([&] { portlocation(hidden); }), "tub.location uses AUTO");
   EXPECT_EQ(failure_text<PrivacyError>([&] { portlocation(hidden + "tub.location = tor:a.onion:1,AUTO\n"); }),
             "tub.location uses AUTO");
-  for (const char* tcp_hint : {"tcp:example.net:1234", "example.net:1234", "tor:a.onion:1,10.0.0.1:80"}) {
+  // A blank after a comma must not hide the hint's type from the check.
+  for (const char* tcp_hint : {"tcp:example.net:1234", "example.net:1234", "tor:a.onion:1,10.0.0.1:80",
+                               "tor:abc.onion:3457, tcp:198.51.100.7:3457",
+                               "tor:abc.onion:3457,\ttcp:198.51.100.7:3457",
+                               "tor:abc.onion:3457 , 198.51.100.7:3457"}) {
     EXPECT_EQ(failure_text<PrivacyError>(
                   [&] { portlocation(hidden + "tub.location = " + tcp_hint + "\n"); }),
               "tub.location includes tcp: hint")
         << tcp_hint;
   }
-  EXPECT_EQ(portlocation(hidden + "tub.location = tor:abc.onion:3457,i2p:x.i2p\n")->location,
-            "tor:abc.onion:3457,i2p:x.i2p");
+  EXPECT_EQ(failure_text<PrivacyError>([&] { portlocation(hidden + "tub.location = tor:a.onion:1, AUTO\n"); }),
+            "tub.location uses AUTO");
+  EXPECT_EQ(portlocation(hidden + "tub.location = tor:abc.onion:3457,i2p:x.i2p\n")->hints,
+            (Items{"tor:abc.onion:3457", "i2p:x.i2p"}));
   EXPECT_EQ(address_probes, 0);
+}
+
+TEST_F(TubPortLocationTest, ItemsAreStrippedOnceAndEmptyOnesDropped) {
+  auto result = portlocation("tub.port = tcp:1234 , tcp:1235,\ntub.location = tor:a.onion:1,  AUTO ,, b:2 ,\n");
+  EXPECT_EQ(result->ports, (Items{"tcp:1234", "tcp:1235"}));
+  EXPECT_EQ(result->hints,
+            (Items{"tor:a.onion:1", "tcp:127.0.0.1:1234", "tcp:192.0.2.7:1234", "b:2"}));
 }
 
 TEST(LegacyHints, HostPortBecomesTcp) {

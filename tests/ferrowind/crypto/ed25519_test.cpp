@@ -4,6 +4,7 @@
 
 #include "ferrowind/crypto/error.hpp"
 #include "ferrowind/crypto/util.hpp"
+#include "ferrowind/util/base32.hpp"
 #include "hex.hpp"
 
 namespace ferrowind::crypto::ed25519 {
@@ -26,7 +27,7 @@ TEST_P(Rfc8032Vectors, SignsAndVerifiesLikeTheStandard) {
   PrivateKey priv = signing_key_from_bytes(unhex(c.secret));
   PublicKey pub = verifying_key_from_signing_key(priv);
   EXPECT_EQ(hex(bytes_from_verifying_key(pub)), c.public_key);
-  EXPECT_EQ(hex(bytes_from_signing_key(priv)), c.secret);
+  EXPECT_EQ(hex(std::string(bytes_from_signing_key(priv).view())), c.secret);
   EXPECT_EQ(hex(sign_data(priv, unhex(c.message))), c.signature);
   PublicKey given = verifying_key_from_bytes(unhex(c.public_key));
   EXPECT_NO_THROW(verify_signature(given, unhex(c.signature), unhex(c.message)));
@@ -56,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ed25519, FreshKeyPairsSignAndDiffer) {
   auto [priv1, pub1] = create_signing_keypair();
   auto [priv2, pub2] = create_signing_keypair();
-  EXPECT_NE(bytes_from_signing_key(priv1), bytes_from_signing_key(priv2));
+  EXPECT_NE(bytes_from_signing_key(priv1).view(), bytes_from_signing_key(priv2).view());
   std::string sig = sign_data(priv1, "announcement");
   EXPECT_EQ(sig.size(), SIGNATURE_SIZE);
   EXPECT_NO_THROW(verify_signature(pub1, sig, "announcement"));
@@ -103,6 +104,31 @@ TEST(Ed25519Strings, MalformedKeyTextsAreRefusedWithReasons) {
                           "pub-v0-" + body + "="})
     EXPECT_THROW(verifying_key_from_string(bad), InvalidArgument) << bad;
   EXPECT_THROW(signing_keypair_from_string("priv-v0-abc"), InvalidArgument);
+}
+
+// The last character of a 52-character key text carries one bit; "i" decodes like "a" and
+// "y" like "q". Accepting the twin would give one key two names (one server counted twice).
+TEST(Ed25519Strings, EachKeyHasExactlyOneText) {
+  const auto twin = [](std::string text) {
+    char& last = text.back();
+    last = last == 'a' ? 'i' : last == 'q' ? 'y' : '?';
+    return text;
+  };
+  ASSERT_EQ(util::a2b(twin(kPublicText).substr(7)), util::a2b(std::string(kPublicText).substr(7)));
+  try {
+    verifying_key_from_string(twin(kPublicText));
+    ADD_FAILURE() << "the twin public key text was accepted";
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(std::string(e.what()).find("not valid base-32"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(signing_keypair_from_string(twin(kPrivateText)), InvalidArgument);
+  EXPECT_THROW(keypair_strings_from_private(twin(kPrivateText)), InvalidArgument);
+  for (int i = 0; i < 8; ++i) {
+    KeyPairStrings strings = generate_keypair_strings();
+    EXPECT_THROW(verifying_key_from_string(twin(strings.public_key)), InvalidArgument);
+    EXPECT_THROW(signing_keypair_from_string(twin(strings.private_key)), InvalidArgument);
+    EXPECT_EQ(string_from_verifying_key(verifying_key_from_string(strings.public_key)), strings.public_key);
+  }
 }
 
 TEST(RemovePrefix, StripsPrefixOrNamesIt) {

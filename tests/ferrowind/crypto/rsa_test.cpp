@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <memory>
+
 #include "ferrowind/crypto/error.hpp"
 #include "hex.hpp"
 
@@ -9,6 +16,11 @@ namespace ferrowind::crypto::rsa {
 namespace {
 
 using testing::unhex;
+
+struct BnFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 // Made independently with the openssl command line (3.0): `openssl genpkey -algorithm RSA
 // -pkeyopt rsa_keygen_bits:2048`, then `openssl dgst -sha256 -sigopt rsa_padding_mode:pss
@@ -58,10 +70,11 @@ TEST(RsaPss, SignaturesAreSaltedAndBothVerify) {
 
 TEST(RsaPss, DerFormsRoundTripAndKeepSigningCompatible) {
   const auto& [priv, pub] = shared_keypair();
-  std::string priv_der = der_string_from_signing_key(priv);
+  SecretBytes priv_secret = der_string_from_signing_key(priv);
+  const std::string priv_der(priv_secret.view());
   std::string pub_der = der_string_from_verifying_key(pub);
   auto [priv2, pub2] = create_signing_keypair_from_string(priv_der);
-  EXPECT_EQ(der_string_from_signing_key(priv2), priv_der);
+  EXPECT_EQ(der_string_from_signing_key(priv2).view(), priv_der);
   EXPECT_EQ(der_string_from_verifying_key(pub2), pub_der);
   PublicKey pub3 = create_verifying_key_from_string(pub_der);
   EXPECT_NO_THROW(verify_signature(pub3, sign_data(priv2, "x"), "x"));
@@ -70,7 +83,7 @@ TEST(RsaPss, DerFormsRoundTripAndKeepSigningCompatible) {
   EXPECT_NE(priv_der.find(unhex("06092a864886f70d010101")), std::string::npos);
 }
 
-void expect_private_key_refused(const std::string& der, const char* message) {
+void expect_private_key_refused(std::string_view der, const char* message) {
   try {
     create_signing_keypair_from_string(der);
     ADD_FAILURE() << "accepted: " << message;
@@ -81,12 +94,12 @@ void expect_private_key_refused(const std::string& der, const char* message) {
 
 TEST(RsaPss, RefusesPrivateKeysOfWrongSizeKindOrEncoding) {
   auto [small, small_pub] = create_signing_keypair(1024);
-  expect_private_key_refused(der_string_from_signing_key(small), "Private Key must be 2048 bits");
+  expect_private_key_refused(der_string_from_signing_key(small).view(), "Private Key must be 2048 bits");
   // PKCS#8 of an Ed25519 key (RFC 8032 test 1 secret).
   expect_private_key_refused(
       unhex("302e020100300506032b6570042204209d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"),
       "Private Key did not decode to an RSA key");
-  std::string good = der_string_from_signing_key(shared_keypair().first);
+  const std::string good(der_string_from_signing_key(shared_keypair().first).view());
   expect_private_key_refused(good.substr(0, good.size() - 1), "Could not deserialize key data.");
   expect_private_key_refused(good + "x", "Could not deserialize key data.");
   expect_private_key_refused("", "Could not deserialize key data.");
@@ -102,6 +115,129 @@ TEST(RsaPss, RefusesPublicKeysOfWrongKindOrEncoding) {
   } catch (const InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "public_key must be an RSAPublicKey");
   }
+}
+
+// The numbers of an RSA key, to build keys that break one rule at a time.
+struct Numbers {
+  BnPtr n, e, d, p, q, dp, dq, qinv;
+};
+
+BnPtr number_of(EVP_PKEY* key, const char* name) {
+  BIGNUM* out = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &out), 1) << name;
+  return BnPtr(out);
+}
+
+BnPtr copy(const BnPtr& n) { return BnPtr(BN_dup(n.get())); }
+
+Numbers public_numbers(BnPtr n, BnPtr e) {
+  return {std::move(n), std::move(e), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+Numbers numbers_of(const PrivateKey& key) {
+  EVP_PKEY* k = key.handle();
+  return {number_of(k, OSSL_PKEY_PARAM_RSA_N),         number_of(k, OSSL_PKEY_PARAM_RSA_E),
+          number_of(k, OSSL_PKEY_PARAM_RSA_D),         number_of(k, OSSL_PKEY_PARAM_RSA_FACTOR1),
+          number_of(k, OSSL_PKEY_PARAM_RSA_FACTOR2),   number_of(k, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          number_of(k, OSSL_PKEY_PARAM_RSA_EXPONENT2), number_of(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+}
+
+EVP_PKEY* key_from(const Numbers& numbers, bool with_private) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                          OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, numbers.n.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, numbers.e.get());
+  if (with_private) {
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, numbers.d.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, numbers.p.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, numbers.q.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, numbers.dp.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, numbers.dq.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, numbers.qinv.get());
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build.get());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params), 1);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  return key;
+}
+
+std::string public_der(const Numbers& numbers) {
+  PublicKey key{detail::PkeyRef(key_from(numbers, false))};
+  return der_string_from_verifying_key(key);
+}
+
+std::string private_der(const Numbers& numbers) {
+  PrivateKey key{detail::PkeyRef(key_from(numbers, true))};
+  return std::string(der_string_from_signing_key(key).view());
+}
+
+void expect_public_key_refused(const std::string& der, const char* message) {
+  try {
+    create_verifying_key_from_string(der);
+    ADD_FAILURE() << "accepted: " << message;
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
+// A peer's key of any size used to be accepted: 16384 bits makes each verification costly.
+TEST(RsaPss, RefusesPublicKeysOfOtherSizesOrUnsoundNumbers) {
+  const Numbers good = numbers_of(shared_keypair().first);
+  EXPECT_NO_THROW(create_verifying_key_from_string(public_der(good)));
+  for (int bits : {512, 2047, 2049, 4096, 16384}) {
+    Numbers odd_size = public_numbers(BnPtr(BN_new()), copy(good.e));
+    ASSERT_EQ(BN_rand(odd_size.n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+    expect_public_key_refused(public_der(odd_size), "public_key must be 2048 bits");
+  }
+  Numbers even = public_numbers(copy(good.n), copy(good.e));
+  ASSERT_EQ(BN_sub_word(even.n.get(), 1), 1);
+  expect_public_key_refused(public_der(even), "public_key is not a valid RSA public key");
+  for (unsigned long e : {3ul, 65536ul, 65538ul}) {
+    Numbers small_e = public_numbers(copy(good.n), BnPtr(BN_new()));
+    ASSERT_EQ(BN_set_word(small_e.e.get(), e), 1);
+    expect_public_key_refused(public_der(small_e), "public_key is not a valid RSA public key");
+  }
+  auto [small, small_pub] = create_signing_keypair(1024);
+  expect_public_key_refused(der_string_from_verifying_key(small_pub), "public_key must be 2048 bits");
+}
+
+// Private keys come out of shares: one whose numbers disagree is refused on import.
+TEST(RsaPss, RefusesPrivateKeysWhoseNumbersDisagree) {
+  const Numbers good = numbers_of(shared_keypair().first);
+  auto [priv, pub] = create_signing_keypair_from_string(private_der(good));
+  EXPECT_NO_THROW(verify_signature(pub, sign_data(priv, "x"), "x"));
+  auto changed = [&](BnPtr Numbers::*field) {
+    Numbers numbers{copy(good.n), copy(good.e), copy(good.d), copy(good.p),
+                    copy(good.q), copy(good.dp), copy(good.dq), copy(good.qinv)};
+    EXPECT_EQ(BN_add_word((numbers.*field).get(), 2), 1);
+    return numbers;
+  };
+  for (BnPtr Numbers::*field : {&Numbers::d, &Numbers::p, &Numbers::q, &Numbers::dp, &Numbers::dq,
+                                &Numbers::qinv}) {
+    expect_private_key_refused(private_der(changed(field)), "Private Key is not a consistent RSA key");
+  }
+  Numbers swapped{copy(good.n), copy(good.e), copy(good.d), copy(good.q),
+                  copy(good.p), copy(good.dp), copy(good.dq), copy(good.qinv)};
+  expect_private_key_refused(private_der(swapped), "Private Key is not a consistent RSA key");
+}
+
+TEST(SecretBytes, HoldsACopyAndMovesWithoutDuplicating) {
+  SecretBytes secret(std::string_view("key material"));
+  const unsigned char* where = secret.data();
+  SecretBytes moved = std::move(secret);
+  EXPECT_EQ(moved.data(), where);
+  EXPECT_EQ(moved.view(), "key material");
+  EXPECT_TRUE(secret.empty());
+  SecretBytes copied = moved.copy();
+  EXPECT_NE(copied.data(), moved.data());
+  EXPECT_EQ(copied.view(), moved.view());
+  copied.shrink(3);
+  EXPECT_EQ(copied.view(), "key");
+  EXPECT_EQ(copied.data()[3], 0);  // the dropped tail is wiped, not just forgotten
 }
 
 }  // namespace

@@ -98,6 +98,22 @@ TEST_F(NodeTest, ListenerRulesAreEnforcedBeforeAnythingListens) {
                ConfigValueError);
 }
 
+TEST_F(NodeTest, TheListenerAdvertisesTheHintsTheChecksSaw) {
+  EXPECT_THROW(Node(config("[node]\nreveal-IP-address = false\ntub.port = tcp:4567\n"
+                           "tub.location = tor:abc.onion:3457, tcp:198.51.100.7:3457\n"),
+                    "client", io.get_executor(), clock),
+               PrivacyError);
+  EXPECT_THROW(Node(config("[node]\ntub.port = tcp:1, listen:tor\ntub.location = tor:x.onion:1\n"),
+                    "client", io.get_executor(), clock),
+               ConfigValueError);
+  std::string port = std::to_string(allocate_tcp_port());
+  Node node(config("[node]\ntub.port = tcp:" + port + ":interface=127.0.0.1 \n"
+                   "tub.location = tor:abc.onion:3457, tcp:127.0.0.1:" + port + " ,\n"),
+            "client", io.get_executor(), clock);
+  EXPECT_EQ(node.tub()->location_hints(),
+            (std::vector<std::string>{"tor:abc.onion:3457", "tcp:127.0.0.1:" + port}));
+}
+
 }  // namespace
 
 namespace {

@@ -62,19 +62,49 @@ TEST_F(AliasCommands, AddAliasAppendsALineAndRefusesADuplicate) {
   EXPECT_EQ(aliases_file(), "old: " + kCapB + "\nwork: " + kCapA + "\n");
 }
 
+// Every refused name would have broken the alias file or been unusable: a line break splits
+// the line (after which every alias command fails), "#" makes it a comment, "/" and "" can
+// never be named in "ALIAS:path".
 TEST_F(AliasCommands, AddAliasRefusesBadNamesAndNonDirectoryCaps) {
+  node_.write("private/aliases", "old: " + kCapB + "\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"add-alias", "a:b", kCapA}, "Alias names cannot contain colons.\n"},
       {{"add-alias", "a b", kCapA}, "Alias names cannot contain spaces.\n"},
+      {{"add-alias", "", kCapA}, "Alias names cannot be empty.\n"},
+      {{"add-alias", ":", kCapA}, "Alias names cannot be empty.\n"},
+      {{"add-alias", "a\nb", kCapA}, "Alias names cannot contain control characters.\n"},
+      {{"add-alias", "a\r", kCapA}, "Alias names cannot contain control characters.\n"},
+      {{"add-alias", "\ta", kCapA}, "Alias names cannot contain control characters.\n"},
+      {{"add-alias", "a\x7f", kCapA}, "Alias names cannot contain control characters.\n"},
+      {{"add-alias", "a\xc2\x85", kCapA}, "Alias names cannot contain control characters.\n"},
+      {{"add-alias", "a\xff", kCapA}, "Alias names must be UTF-8 text.\n"},
+      {{"add-alias", "#hidden", kCapA}, "Alias names cannot begin with '#'.\n"},
+      {{"add-alias", "a/b", kCapA}, "Alias names cannot contain '/'.\n"},
       {{"add-alias", "a", "URI:LIT:"},
-       "error: the capability is not a directory capability\n"},
+       "error: the capability is a LiteralFileURI cap, not a directory capability\n"},
+      {{"add-alias", "a", "URI:CHK:secretkey"},
+       "error: the capability is a malformed cap, not a directory capability\n"},
   };
   for (const auto& [args, message] : cases) {
     auto result = varno(args);
-    EXPECT_EQ(result.code, 1);
-    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(result.code, 1) << args[1];
+    EXPECT_EQ(result.out, "") << args[1];
+    EXPECT_EQ(result.err, message) << args[1];
   }
-  EXPECT_FALSE(std::filesystem::exists(node_.path() / "private" / "aliases"));
+  EXPECT_EQ(aliases_file(), "old: " + kCapB + "\n");
+  auto listed = varno({"list-aliases"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "old: " + kCapB + "\n");
+}
+
+TEST_F(AliasCommands, NamesThatFitTheFileAreAcceptedAndListed) {
+  for (const std::string name : {"x#y", "\xc3\xbc", "a.b-c_d"}) {
+    auto added = varno({"add-alias", name, kCapA});
+    EXPECT_EQ(added.code, 0) << name << added.err;
+  }
+  auto listed = varno({"list-aliases"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "a.b-c_d: " + kCapA + "\n    x#y: " + kCapA + "\n      \xc3\xbc: " + kCapA + "\n");
 }
 
 TEST_F(AliasCommands, DefaultAliasFromRootDirCapCountsAsExisting) {
@@ -113,12 +143,32 @@ TEST_F(AliasCommands, ListAliasesPrintsNothingWithoutAliases) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_F(AliasCommands, BrokenAliasFileIsReportedAtTheTop) {
-  node_.write("private/aliases", "no colon here\n");
+TEST_F(AliasCommands, BrokenAliasFileIsReportedWithItsPathNotItsContents) {
+  const std::string path = (node_.path() / "private" / "aliases").string();
+  node_.write("private/aliases", "good: " + kCapA + "\nsecretcap no colon here\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list-aliases"}, {"add-alias", "new", kCapB}}) {
+    auto result = varno(args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Line 2 of the alias file '" + path +
+                              "' has no colon: each line must be 'NAME: DIRCAP'. Fix or remove "
+                              "that line.\n");
+  }
+  node_.write("private/aliases", "x: URI:DIR2:\xff\n");
+  EXPECT_EQ(varno({"list-aliases"}).err,
+            "The alias file '" + path + "' is not valid UTF-8 text. Fix or remove it.\n");
+}
+
+TEST_F(AliasCommands, AnAliasThatHoldsNoDirectoryCapShowsOnlyItsKind) {
+  const std::string chk = "URI:CHK:" + std::string(26, 'a') + ":" + std::string(52, 'a') + ":3:10:99";
+  node_.write("private/aliases", "file: " + chk + "\n");
   auto result = varno({"list-aliases"});
   EXPECT_EQ(result.code, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("has no colon"), std::string::npos) << result.err;
+  EXPECT_TRUE(result.err.starts_with("error: the alias 'file' holds a CHKFileURI cap (storage "
+                                     "index "))
+      << result.err;
+  EXPECT_EQ(result.err.find(std::string(26, 'a')), std::string::npos) << result.err;
 }
 
 TEST_F(AliasCommands, QuietDiscardsStandardOutputButNotStandardError) {

@@ -158,45 +158,54 @@ TEST_F(NodeUrlRule, GivenUrlIsCheckedAtItsStartAndGetsATrailingSlash) {
   }
 }
 
-TEST_F(NodeUrlRule, UrlComesFromNodeUrlFileStripped) {
+TEST_F(NodeUrlRule, UrlComesFromNodeUrlFileStrippedWhenTheCommandReadsItsNodeFiles) {
   ScratchDir node;
   node.write("node.url", "  http://127.0.0.1:9999 \n\n");
   auto parsed = parse({"-d", node.path().string(), "mkdir"});
   ASSERT_NE(parsed.options, nullptr) << parsed.err;
   auto& mkdir = dynamic_cast<FileStoreOptions&>(*parsed.options->sub_options);
+  EXPECT_EQ(mkdir.node_url, "");  // parsing reads no file
+  mkdir.read_node_files();
   EXPECT_EQ(mkdir.node_url, "http://127.0.0.1:9999/");
   EXPECT_FALSE(mkdir.quiet);
 }
 
-TEST_F(NodeUrlRule, MissingNodeUrlFileFailsWithAReportOnStandardError) {
+// Usage is checked before anything of the node is read: a missing or broken node gives the
+// usage error, not a file failure.
+TEST_F(NodeUrlRule, UsageErrorsComeBeforeAnyNodeFileIsRead) {
   ScratchDir node;
-  auto parsed = parse({"-d", node.path().string(), "ls"});
-  EXPECT_EQ(parsed.exit_code, 1);
-  EXPECT_EQ(parsed.out, "");
-  EXPECT_NE(parsed.err.find("node.url"), std::string::npos) << parsed.err;
-  EXPECT_NE(parsed.err.find("VarnoError"), std::string::npos) << parsed.err;
+  node.write("private/aliases", "no colon\n");
+  std::filesystem::create_directories(node.path() / "node.url");
+  for (const std::string& dir : {node.path().string(), std::string("/nonexistent-varno-node")}) {
+    auto parsed = parse({"-d", dir, "mkdir", "--format=bogus"});
+    EXPECT_EQ(parsed.exit_code, 1);
+    EXPECT_EQ(last_line(parsed.out), "varno:  bogus is an invalid format") << parsed.out;
+    EXPECT_EQ(parsed.err, "");
+    auto fine = parse({"-d", dir, "list-aliases"});
+    EXPECT_NE(fine.options, nullptr) << fine.out << fine.err;
+  }
 }
 
 TEST_F(NodeUrlRule, AliasFileOverridesRootDirCapAndDirCapOverridesBoth) {
   ScratchDir node;
   node.write("node.url", "http://127.0.0.1:3456/");
   node.write("private/root_dir.cap", "URI:DIR2:root:cap\n");
-  auto plain = parse({"-d", node.path().string(), "ls"});
-  ASSERT_NE(plain.options, nullptr);
-  EXPECT_EQ(dynamic_cast<FileStoreOptions&>(*plain.options->sub_options).aliases.at("varno"),
-            "URI:DIR2:root:cap");
+  auto aliases_of = [&](std::vector<std::string> args) {
+    auto parsed = parse(args);
+    EXPECT_NE(parsed.options, nullptr) << parsed.out << parsed.err;
+    auto& options = dynamic_cast<FileStoreOptions&>(*parsed.options->sub_options);
+    options.read_node_files();
+    return options.aliases;
+  };
+  EXPECT_EQ(aliases_of({"-d", node.path().string(), "ls"}).at("varno"), "URI:DIR2:root:cap");
 
   node.write("private/aliases", "work: URI:DIR2:work:cap\nvarno: URI:DIR2:file:cap\n");
-  auto from_file = parse({"-d", node.path().string(), "ls"});
-  ASSERT_NE(from_file.options, nullptr);
-  auto& aliases = dynamic_cast<FileStoreOptions&>(*from_file.options->sub_options).aliases;
+  AliasMap aliases = aliases_of({"-d", node.path().string(), "ls"});
   EXPECT_EQ(aliases.at("varno"), "URI:DIR2:file:cap");
   EXPECT_EQ(aliases.at("work"), "URI:DIR2:work:cap");
 
-  auto overridden = parse({"-d", node.path().string(), "ls", "--dir-cap", "URI:DIR2:given:cap"});
-  ASSERT_NE(overridden.options, nullptr);
-  auto& final_aliases =
-      dynamic_cast<FileStoreOptions&>(*overridden.options->sub_options).aliases;
+  AliasMap final_aliases =
+      aliases_of({"-d", node.path().string(), "ls", "--dir-cap", "URI:DIR2:given:cap"});
   EXPECT_EQ(final_aliases.at("varno"), "URI:DIR2:given:cap");
   EXPECT_EQ(final_aliases.at("work"), "URI:DIR2:work:cap");
 }

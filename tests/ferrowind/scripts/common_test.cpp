@@ -1,5 +1,8 @@
 #include "ferrowind/scripts/common.hpp"
 
+#include "ferrowind/config/config_errors.hpp"
+#include "ferrowind/scripts/runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -50,6 +53,24 @@ TEST(VarnoErrorTest, DisplayWritesMessageAndNewline) {
   std::ostringstream err;
   UnknownAliasError("Unknown alias 'x'").display(err);
   EXPECT_EQ(err.str(), "error: Unknown alias 'x'\n");
+}
+
+// Expected failures are the message alone; only surprises get the heading and the type.
+TEST(ReportFailure, ExpectedFailuresArePlainAndSurprisesAreNamed) {
+  const std::pair<std::exception_ptr, std::string> cases[] = {
+      {std::make_exception_ptr(VarnoError("The node directory '/x' does not exist.")),
+       "The node directory '/x' does not exist.\n"},
+      {std::make_exception_ptr(UnknownAliasError("Unknown alias 'x'")), "error: Unknown alias 'x'\n"},
+      {std::make_exception_ptr(config::ConfigValueError("'/n/varno.cfg' [node]x: bad")),
+       "Configuration error:\n'/n/varno.cfg' [node]x: bad\n"},
+      {std::make_exception_ptr(std::logic_error("broken")),
+       "Unhandled failure in 'varno ls':\nstd::logic_error: broken\n"},
+  };
+  for (const auto& [failure, text] : cases) {
+    std::ostringstream err;
+    report_failure(failure, "'varno ls'", err);
+    EXPECT_EQ(err.str(), text);
+  }
 }
 
 }  // namespace

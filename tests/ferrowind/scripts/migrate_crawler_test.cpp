@@ -63,5 +63,17 @@ TEST(MigrateCrawler, UnconvertibleFileIsReportedKeptAndFailsTheCommand) {
   EXPECT_FALSE(std::filesystem::exists(node.path() / "storage/lease_checker.history.json"));
 }
 
+TEST(MigrateCrawler, MissingNodeDirectoryIsSaidAndFailsTheCommand) {
+  ScratchDir home;
+  const std::string missing = (home.path() / "no-node").string();
+  auto result = run_varno({"admin", "migrate-crawler", missing});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("The node directory '" + missing + "' does not exist.\n"))
+      << result.err;
+  EXPECT_EQ(result.err.find("Not found"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 }  // namespace
 }  // namespace ferrowind::scripts

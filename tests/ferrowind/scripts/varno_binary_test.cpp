@@ -88,12 +88,82 @@ TEST(VarnoBinary, CommandsNotYetAvailableSaySoOnStandardErrorWithExitOne) {
   EXPECT_EQ(result.err, "'varno ls' is not available yet in this build of varno.\n");
 }
 
-TEST(VarnoBinary, MissingNodeUrlIsReportedOnStandardError) {
+// What a user without a (running) node meets: one plain message on standard error that
+// names the directory or file and says what to do, exit code 1, no failure type names.
+TEST(VarnoBinary, MissingOrBrokenNodeGivesOnePlainMessage) {
   ScratchDir home;
-  auto result = run_varno({"ls"}, {{"HOME", home.path().string()}});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("node.url"), std::string::npos) << result.err;
+  const std::string h = home.path().string();
+  home.write("plain-file", "x");
+  home.write("bare/readme", "not a node");
+  home.write("stopped/varno.cfg", "[node]\n");
+  home.write("empty-url/varno.cfg", "[node]\n");
+  home.write("empty-url/node.url", " \n");
+  home.write("url-dir/varno.cfg", "[node]\n");
+  std::filesystem::create_directories(home.path() / "url-dir" / "node.url");
+  home.write("aliases-dir/node.url", "http://127.0.0.1:1/\n");
+  std::filesystem::create_directories(home.path() / "aliases-dir" / "private" / "aliases");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list-aliases"},
+       "The node directory '" + h + "/.varno' does not exist.\nCreate a node with \"varno "
+       "create-client " + h + "/.varno\" and start it with \"varno run " + h + "/.varno\".\nTo "
+       "use another node directory, name it with --node-directory (-d).\n"},
+      {{"-d", "/nonexistent varno node", "list-aliases"},
+       "The node directory '/nonexistent varno node' does not exist.\nCreate a node with "
+       "\"varno create-client '/nonexistent varno node'\" and start it with \"varno run "
+       "'/nonexistent varno node'\".\nTo use another node directory, name it with "
+       "--node-directory (-d).\n"},
+      {{"-d", h + "/plain-file", "add-alias", "a", "URI:DIR2:x:y"},
+       "'" + h + "/plain-file' is not a directory. Name a node directory with --node-directory "
+       "(-d).\n"},
+      {{"-d", h + "/bare", "list-aliases"},
+       "'" + h + "/bare' is not a node directory (it has no varno.cfg).\nCreate a node with "
+       "\"varno create-client " + h + "/bare\" and start it with \"varno run " + h + "/bare\".\n"},
+      {{"-d", h + "/stopped", "list-aliases"},
+       "The node in '" + h + "/stopped' has no node.url: it is not running, or runs without a "
+       "web API.\nStart it with \"varno run " + h + "/stopped\", or give the URL of a running "
+       "node with --node-url.\n"},
+      {{"-d", h + "/empty-url", "list-aliases"},
+       "'" + h + "/empty-url/node.url' is empty.\nStart the node with \"varno run " + h +
+       "/empty-url\", or give the URL of a running node with --node-url.\n"},
+      {{"-d", h + "/url-dir", "list-aliases"},
+       "Unable to read " + h + "/url-dir/node.url: it is not a regular file\n"},
+      {{"-d", h + "/aliases-dir", "list-aliases"},
+       "Unable to read " + h + "/aliases-dir/private/aliases: it is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    auto result = run_varno(c.args, {{"HOME", h}});
+    EXPECT_EQ(result.exit_code, 1) << c.args.back();
+    EXPECT_EQ(result.out, "") << c.args.back();
+    EXPECT_EQ(result.err, c.err);
+  }
+  // With --node-url no node directory is needed; the alias files are simply absent.
+  auto remote = run_varno({"list-aliases", "-u", "http://127.0.0.1:1"}, {{"HOME", h}});
+  EXPECT_EQ(remote.exit_code, 0) << remote.err;
+  EXPECT_EQ(remote.err, "");
+}
+
+// Usage is settled before the node is looked at, and a command that does not exist yet says
+// so whatever state the node is in.
+TEST(VarnoBinary, UsageErrorsAndUnavailableCommandsComeBeforeNodeFiles) {
+  ScratchDir home;
+  const std::string h = home.path().string();
+  auto usage = run_varno({"mkdir", "--format=bogus"}, {{"HOME", h}});
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_TRUE(usage.out.starts_with("Usage: varno [global-options] mkdir")) << usage.out;
+  EXPECT_TRUE(last_line(usage.out).ends_with(":  bogus is an invalid format")) << usage.out;
+  EXPECT_EQ(usage.err, "");
+  for (const std::string command : {"ls", "mkdir", "get", "backup"}) {
+    std::vector<std::string> args = {"-d", "/nonexistent-varno-node", command};
+    if (command == "get") args.push_back("varno:x");
+    if (command == "backup") args.insert(args.end(), {h, "varno:b"});
+    auto result = run_varno(args, {{"HOME", h}});
+    EXPECT_EQ(result.exit_code, 1) << command;
+    EXPECT_EQ(result.err, "'varno " + command + "' is not available yet in this build of varno.\n");
+  }
 }
 
 TEST(VarnoBinary, VersionWithACommandIsPrintedBeforeTheCommandRuns) {

@@ -112,7 +112,44 @@ TEST(Base32, StorageIndexText) {
   EXPECT_EQ(si_a2b(std::string(26, 'a')), si);
   EXPECT_FALSE(try_si_a2b(std::string(25, 'a')).has_value());
   EXPECT_FALSE(try_si_a2b(std::string(25, 'a') + "b").has_value());
+  // "c" decodes to the same 16 bytes as "a" (its set bit is beyond them): a twin text.
+  ASSERT_EQ(a2b(std::string(25, 'a') + "c"), si);
+  EXPECT_FALSE(try_si_a2b(std::string(25, 'a') + "c").has_value());
   EXPECT_EQ(try_si_a2b(std::string(26, 'a')), si);
+}
+
+// Texts that decode to the same bytes as a canonical one (the loose check passes them) are
+// refused where the text names something: one value, one text.
+TEST(Base32, DecodingOfSizeAcceptsOnlyTheOneTextOfEachValue) {
+  struct Case {
+    std::string text;
+    std::size_t nbytes;
+    bool accepted;
+  };
+  const std::string key = b2a(std::string(32, '\x5b'));
+  ASSERT_EQ(key.back(), 'q');
+  const Case cases[] = {
+      {key, 32, true},
+      {key.substr(0, 51) + "y", 32, false},  // twin: same 32 bytes
+      {key.substr(0, 51) + "a", 32, true},   // another value, canonical
+      {key.substr(0, 51) + "i", 32, false},
+      {key, 31, false},
+      {key + "aa", 32, false},
+      {key.substr(0, 48), 32, false},
+      {"", 0, true},
+      {"mzxq", 2, true},
+      {"mzxi", 2, false},
+      {std::string(32, 'b'), 20, true},  // 20 bytes fill whole groups: no twins exist
+      {std::string(32, 'B'), 20, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(could_be_base32_encoded(c.text) || !c.accepted) << c.text;
+    std::optional<std::string> decoded = try_a2b_of_size(c.text, c.nbytes);
+    EXPECT_EQ(decoded.has_value(), c.accepted) << c.text;
+    if (decoded) {
+      EXPECT_EQ(b2a(*decoded), c.text);
+    }
+  }
 }
 
 TEST(Base32, NodeIdText) {
