@@ -335,7 +335,9 @@ void Connection::accept_call(CallMessage call, std::size_t frame_size) {
     return;
   }
   std::size_t cost = frame_size + held_call_overhead;
-  if (held_bytes_ + cost > settings_.max_held_call_bytes) {
+  // One call is always held, whatever its size: a limit below the frame size must not
+  // make a single call of the largest size a fault.
+  if (!held_.empty() && held_bytes_ + cost > settings_.max_held_call_bytes) {
     throw DecodeError("peer sent calls beyond the limit of " +
                       std::to_string(settings_.max_held_call_bytes) + " bytes held back");
   }
