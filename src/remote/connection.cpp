@@ -360,6 +360,14 @@ void Connection::start_call(CallMessage call) {
                                               }));
 }
 
+// Held calls start from the loop, not from inside the handler that made room: a call that
+// completes at once would otherwise start the next one inside itself, nesting one stack
+// frame per held call.
+void Connection::schedule_held_calls() {
+  auto self = shared_from_this();
+  asio::post(stream_->tls.get_executor(), [self] { self->start_held_calls(); });
+}
+
 void Connection::start_held_calls() {
   while (!closed_ && !held_.empty() &&
          incoming_in_progress_ < settings_.max_incoming_calls) {
@@ -438,7 +446,7 @@ asio::awaitable<void> Connection::run_call(CallMessage call) {
     log_call_failure("answer to " + method_name + " could not be sent: " + v.what());
     send(ErrorMessage{call.request_id, "remote.Violation", v.what()});
   }
-  start_held_calls();
+  if (!held_.empty()) schedule_held_calls();
 }
 
 OutgoingFrame Connection::encode(const Message& message, const char* what) {

@@ -133,6 +133,7 @@ class Connection final : public Channel,
   void handle(Message message, std::size_t frame_size);
   void accept_call(CallMessage call, std::size_t frame_size);
   void start_call(CallMessage call);
+  void schedule_held_calls();
   void start_held_calls();
   void finish_call(std::uint64_t request_id, std::exception_ptr failure, Value result);
   void log_call_failure(const std::string& line);

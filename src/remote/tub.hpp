@@ -75,7 +75,7 @@ struct TubOptions {
   std::size_t max_inbound_per_address = 50;
   // TLS handshakes in progress on the listeners at once: in all, and from one address.
   std::size_t max_pending_handshakes = 200;
-  std::size_t max_handshakes_per_address = 8;
+  std::size_t max_handshakes_per_address = 32;
   // TCP keep-alive on every connection: the first probe after this many idle seconds
   // (nullopt: off), then one every interval; the kernel drops the connection after
   // `tcp_keepalive_count` unanswered probes.

@@ -213,6 +213,30 @@ TEST_F(SmallCallLimit, PingsFlowAtTheLimitAndAPeerThatOverflowsTheHeldCallsIsDro
   EXPECT_EQ(call(ref, "add", {Value::integer(1), Value::integer(2)}).as_int64(), 3);
 }
 
+class OneCallAtATime : public TubPair {
+ protected:
+  static remote::TubOptions options() {
+    remote::TubOptions o;
+    o.max_incoming_calls = 1;
+    return o;
+  }
+  OneCallAtATime() : TubPair(options()) {}
+};
+
+TEST_F(OneCallAtATime, ManyHeldCallsStartOneAfterAnotherWhenRoomIsMade) {
+  RawPeer peer(io, port);
+  ASSERT_TRUE(peer.handshake());
+  peer.send(encoded(CallMessage{1, 0, "get_object", {Value::bytes(remote::parse_furl(furl).swissnum)}}));
+  ASSERT_TRUE(peer.read_frame());
+  // Calls that complete at once, held behind a slow one: each must start from the loop, not
+  // nested inside the one before it.
+  constexpr int held = 30000;
+  std::string calls = encoded(CallMessage{2, 1, "pause", {}});
+  for (std::uint64_t id = 3; id < 3 + held; ++id) calls += encoded(CallMessage{id, 1, "ping", {}});
+  peer.send(calls);
+  EXPECT_TRUE(run_until(io, [&] { return service->pings == held; }, 30));
+}
+
 using Admission = TubPair;
 
 TEST_F(Admission, FloodOfIdleTcpConnectionsDoesNotLockOutARealPeer) {

@@ -60,6 +60,8 @@ const remote::InterfaceSchema& test_service_schema() {
           MethodSchema{"disconnects", {}, Constraint::integer()},
           MethodSchema{"hang", {}, Constraint::none()},
           MethodSchema{"ping", {}, Constraint::none()},
+          // Answers after 50 ms.
+          MethodSchema{"pause", {}, Constraint::none()},
           // Declares a small result but returns a large one: the sender must refuse it.
           MethodSchema{"bad_result", {}, Constraint::bytes(4)},
       });
@@ -143,7 +145,16 @@ TestService::TestService() : Referenceable(test_service_schema()) {
     ++hangs_ended;
     co_return Value();
   });
-  define("ping", [](std::vector<Value>) -> asio::awaitable<Value> { co_return Value(); });
+  define("ping", [this](std::vector<Value>) -> asio::awaitable<Value> {
+    ++pings;
+    co_return Value();
+  });
+  define("pause", [](std::vector<Value>) -> asio::awaitable<Value> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return Value();
+  });
   define("bad_result", [](std::vector<Value>) -> asio::awaitable<Value> {
     co_return Value::bytes(std::string(100, 'x'));
   });

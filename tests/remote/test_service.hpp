@@ -45,6 +45,7 @@ class TestService : public remote::Referenceable {
   int disconnects_seen = 0;
   int hangs_started = 0;
   int hangs_ended = 0;
+  int pings = 0;
   std::vector<remote::RemoteReference> kept;
 };
 
