@@ -3,7 +3,9 @@
 #include "raw_tls.hpp"
 
 #include "ferrowind/storage/remote_storage_server.hpp"
+#include "ferrowind/storage/server_errors.hpp"
 #include "ferrowind/storage/storage_server.hpp"
+#include "remote/failure.hpp"
 #include "remote/tub.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
@@ -18,6 +20,11 @@ namespace {
 
 [[noreturn]] void serve_storage(const std::filesystem::path& dir, int report_fd) {
   boost::asio::io_context io;
+  // The storage server's refusals carry texts meant for its callers.
+  remote::declare_failure_kind<ferrowind::storage::ConflictingWriteError>();
+  remote::declare_failure_kind<ferrowind::storage::BucketClosedError>();
+  remote::declare_failure_kind<ferrowind::storage::BadRequestError>();
+  remote::declare_failure_kind<ferrowind::storage::StorageServerGoneError>();
   runtime::RealClock clock(io.get_executor());
   remote::Tub tub(io.get_executor(), clock, remote::Identity::ephemeral());
   ferrowind::storage::StorageServerOptions options;

@@ -6,18 +6,20 @@
 #include "remote/referenceable.hpp"
 #include "remote/tls_context.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/event.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <deque>
+#include <algorithm>
+#include <limits>
 
 namespace remote::detail {
 
@@ -29,14 +31,27 @@ namespace {
 // Small pieces of queued frames are gathered into one TLS write up to this size.
 constexpr std::size_t coalesce_limit = 64 * 1024;
 
+// What a held call costs beyond its frame (the decoded message), so that a flood of tiny
+// calls meets the held-call limit too.
+constexpr std::size_t held_call_overhead = 256;
+
+// Log lines about the peer's failed or refused calls: at most this many per window.
+constexpr std::size_t call_log_burst = 10;
+constexpr double call_log_window = 60;
+
 std::string short_id(const std::string& tub_id) { return tub_id.substr(0, 8); }
 
-// Waits until `timer` is cancelled (used as a wake-up signal).
-asio::awaitable<void> wait_signal(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+// The completion condition of the reads and writes: transfers everything, as transfer_all
+// does, and tells the connection about every piece that moved.
+struct NoteProgress {
+  Connection* connection;
+  bool incoming;
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t transferred) const {
+    if (ec) return 0;
+    if (transferred > 0) connection->note_progress(incoming);
+    return 65536;
+  }
+};
 
 }  // namespace
 
@@ -44,14 +59,12 @@ struct Connection::Stream {
   Stream(tcp::socket socket, asio::ssl::context& context)
       : tls(std::move(socket), context),
         writer_wakeup(tls.get_executor()),
-        reader_wakeup(tls.get_executor()),
         space_wakeup(tls.get_executor()) {}
 
   asio::ssl::stream<tcp::socket> tls;
   std::shared_ptr<asio::ssl::context> context;
-  asio::steady_timer writer_wakeup;
-  asio::steady_timer reader_wakeup;
-  asio::steady_timer space_wakeup;
+  runtime::Event writer_wakeup;  // the queue gained a frame, or the connection closed
+  runtime::Event space_wakeup;   // the queue fell to half its limit, or the connection closed
   std::deque<OutgoingFrame> queue;
   std::size_t queued_bytes = 0;
 };
@@ -59,7 +72,7 @@ struct Connection::Stream {
 // A call waiting for its answer; the caller sleeps on `signal` until `done`.
 struct Connection::Pending {
   explicit Pending(asio::any_io_executor executor) : signal(std::move(executor)) {}
-  asio::steady_timer signal;
+  runtime::Event signal;
   bool done = false;
   std::exception_ptr failure;
   Value result;
@@ -104,8 +117,10 @@ Connection::Connection(std::unique_ptr<Stream> stream, std::string peer_tub_id, 
       inbound_(inbound),
       settings_(std::move(settings)),
       clock_(clock),
-      bootstrap_(std::move(bootstrap)) {
-  established_at_ = last_received_ = last_sent_ = clock_.now();
+      bootstrap_(std::move(bootstrap)),
+      call_log_budget_(call_log_burst, call_log_window) {
+  established_at_ = last_received_ = clock_.now();
+  last_progress_in_ = last_progress_out_ = last_sent_ = last_ping_ = clock_.monotonic();
 }
 
 Connection::~Connection() = default;
@@ -123,35 +138,51 @@ std::string Connection::remote_address() const {
 void Connection::start(std::function<void(Connection&)> on_closed) {
   on_closed_ = std::move(on_closed);
   auto executor = stream_->tls.get_executor();
-  asio::co_spawn(executor, read_loop(), asio::detached);
-  asio::co_spawn(executor, write_loop(), asio::detached);
-  schedule_keepalive();
-  schedule_disconnect_check();
+  auto self = shared_from_this();
+  asio::co_spawn(executor, read_loop(), [self](std::exception_ptr) {});
+  asio::co_spawn(executor, write_loop(), [self](std::exception_ptr) {});
+  schedule_watchdog();
   log("connected to " + short_id(peer_tub_id_) + (inbound_ ? " (inbound)" : " (outbound)"));
 }
 
-void Connection::close(const std::string& reason) {
+void Connection::close(const std::string& reason, bool peer_fault) {
   if (closed_) return;
   closed_ = true;
   auto self = shared_from_this();
-  bool peer_fault = reason.rfind("protocol error", 0) == 0 || reason.rfind("peer is not", 0) == 0;
   log("connection to " + short_id(peer_tub_id_) + " closed: " + reason,
       peer_fault ? runtime::Level::WEIRD : runtime::Level::OPERATIONAL);
-  keepalive_call_.reset();
-  disconnect_call_.reset();
+  watchdog_call_.reset();
   boost::system::error_code ignored;
   stream_->tls.lowest_layer().close(ignored);
-  stream_->writer_wakeup.cancel();
-  stream_->reader_wakeup.cancel();
-  stream_->space_wakeup.cancel();
+  stream_->writer_wakeup.notify_all();
+  stream_->space_wakeup.notify_all();
   stream_->queue.clear();
   stream_->queued_bytes = 0;
+  // Held calls never start; their references are dropped with them.
+  auto held = std::move(held_);
+  held_.clear();
+  held_bytes_ = 0;
+  held.clear();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, call] : pending) {
     call->failure = std::make_exception_ptr(DeadReferenceError("Connection was lost"));
     call->done = true;
-    call->signal.cancel();
+    call->signal.notify_all();
+  }
+  // Handlers still running serve nobody now: they are cancelled from the loop, not from
+  // here, since close() may run inside one of them (its answer overflowing the send queue)
+  // and a coroutine must not be cancelled while it runs. A handler that finishes before
+  // then has left `running_` and is not touched.
+  if (!running_.empty()) {
+    std::vector<std::uint64_t> serials;
+    for (auto& [serial, signal] : running_) serials.push_back(serial);
+    asio::post(stream_->tls.get_executor(), [self, serials = std::move(serials)] {
+      for (std::uint64_t serial : serials) {
+        auto it = self->running_.find(serial);
+        if (it != self->running_.end()) it->second->emit(asio::cancellation_type::terminal);
+      }
+    });
   }
   exports_.clear();
   auto watchers = std::move(disconnect_watchers_);
@@ -164,44 +195,55 @@ void Connection::close(const std::string& reason) {
   }
 }
 
+void Connection::note_progress(bool incoming) {
+  (incoming ? last_progress_in_ : last_progress_out_) = clock_.monotonic();
+}
+
 asio::awaitable<void> Connection::read_loop() {
-  auto self = shared_from_this();
   std::string reason;
+  bool peer_fault = false;
   try {
     while (!closed_) {
-      while (incoming_in_progress_ >= settings_.max_incoming_calls && !closed_) {
-        co_await wait_signal(stream_->reader_wakeup);
-      }
-      if (closed_) break;
       std::array<std::uint8_t, frame_header_size> header;
-      co_await asio::async_read(stream_->tls, asio::buffer(header), asio::use_awaitable);
+      co_await asio::async_read(stream_->tls, asio::buffer(header), NoteProgress{this, true},
+                                asio::use_awaitable);
+      note_progress(true);
       std::size_t length = decode_frame_header(header, settings_.max_frame_size);
+      // The body must arrive within the frame deadline: a peer cannot hold a large
+      // announced length by trickling its bytes in.
+      frame_started_ = last_progress_in_;
+      reading_body_ = true;
+      if (settings_.frame_timeout && frame_started_ + *settings_.frame_timeout < watchdog_due_) {
+        schedule_watchdog();
+      }
       auto body = std::make_shared_for_overwrite<std::uint8_t[]>(length);
       co_await asio::async_read(stream_->tls, asio::buffer(body.get(), length),
-                                asio::use_awaitable);
+                                NoteProgress{this, true}, asio::use_awaitable);
+      reading_body_ = false;
+      note_progress(true);
       last_received_ = clock_.now();
       if (closed_) break;
       const std::uint8_t* data = body.get();
       Bytes frame(std::shared_ptr<const void>(std::move(body)), data, length);
-      handle(decode_message(frame, *this, settings_.limits));
+      handle(decode_message(frame, *this, settings_.limits), length);
     }
   } catch (const DecodeError& e) {
     reason = std::string("protocol error: ") + e.what();
+    peer_fault = true;
   } catch (const boost::system::system_error& e) {
     reason = e.code() == asio::error::eof ? "closed by peer" : "connection lost: " + e.code().message();
   } catch (const std::exception& e) {
     reason = std::string("failure: ") + e.what();
   }
-  close(reason.empty() ? "closed" : reason);
+  close(reason.empty() ? "closed" : reason, peer_fault);
 }
 
 asio::awaitable<void> Connection::write_loop() {
-  auto self = shared_from_this();
   std::vector<std::uint8_t> gathered;
   try {
     while (!closed_) {
       if (stream_->queue.empty()) {
-        co_await wait_signal(stream_->writer_wakeup);
+        co_await stream_->writer_wakeup.wait();
         continue;
       }
       // Gather the small pieces at the front into one write; a bulk piece goes on its own.
@@ -233,13 +275,15 @@ asio::awaitable<void> Connection::write_loop() {
       // The frames stay queued while they are written; new frames only join at the back.
       auto consumed_pieces = piece;
       if (!gathered.empty()) {
-        co_await asio::async_write(stream_->tls, asio::buffer(gathered), asio::use_awaitable);
+        co_await asio::async_write(stream_->tls, asio::buffer(gathered), NoteProgress{this, false},
+                                   asio::use_awaitable);
       } else {
         co_await asio::async_write(stream_->tls, asio::buffer(bulk.data(), bulk.size()),
-                                   asio::use_awaitable);
+                                   NoteProgress{this, false}, asio::use_awaitable);
       }
       if (closed_) break;
-      last_sent_ = clock_.now();
+      note_progress(false);
+      last_sent_ = last_progress_out_;
       for (std::size_t i = 0; i < frames_done; ++i) queue.pop_front();
       if (consumed_pieces > 0) {
         auto& front = queue.front();
@@ -251,7 +295,7 @@ asio::awaitable<void> Connection::write_loop() {
       }
       stream_->queued_bytes -= bytes_done;
       if (stream_->queued_bytes <= settings_.max_send_queue_bytes / 2) {
-        stream_->space_wakeup.cancel();
+        stream_->space_wakeup.notify_all();
       }
     }
   } catch (const boost::system::system_error& e) {
@@ -259,13 +303,12 @@ asio::awaitable<void> Connection::write_loop() {
   }
 }
 
-void Connection::handle(Message message) {
+void Connection::handle(Message message, std::size_t frame_size) {
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, CallMessage>) {
-          ++incoming_in_progress_;
-          asio::co_spawn(stream_->tls.get_executor(), run_call(std::move(m)), asio::detached);
+          accept_call(std::move(m), frame_size);
         } else if constexpr (std::is_same_v<T, AnswerMessage>) {
           finish_call(m.request_id, nullptr, std::move(m.result));
         } else if constexpr (std::is_same_v<T, ErrorMessage>) {
@@ -283,6 +326,58 @@ void Connection::handle(Message message) {
       message);
 }
 
+// At the limit of calls in progress only the start of new calls waits: the connection keeps
+// reading, so the answers to our own calls (which the running handlers may be waiting for),
+// decrefs and pings still arrive. Calls start in arrival order.
+void Connection::accept_call(CallMessage call, std::size_t frame_size) {
+  if (held_.empty() && incoming_in_progress_ < settings_.max_incoming_calls) {
+    start_call(std::move(call));
+    return;
+  }
+  std::size_t cost = frame_size + held_call_overhead;
+  // One call is always held, whatever its size: a limit below the frame size must not
+  // make a single call of the largest size a fault.
+  if (!held_.empty() && held_bytes_ + cost > settings_.max_held_call_bytes) {
+    throw DecodeError("peer sent calls beyond the limit of " +
+                      std::to_string(settings_.max_held_call_bytes) + " bytes held back");
+  }
+  held_bytes_ += cost;
+  held_.push_back(HeldCall{std::move(call), cost});
+}
+
+void Connection::start_call(CallMessage call) {
+  ++incoming_in_progress_;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t serial = next_serial_++;
+  running_.emplace(serial, signal);
+  auto self = shared_from_this();
+  // The completion handler holds the signal until the coroutine, whose cancellation state
+  // lives in the signal's slot, has finished.
+  asio::co_spawn(stream_->tls.get_executor(), run_call(std::move(call)),
+                 asio::bind_cancellation_slot(signal->slot(),
+                                              [self, serial, signal](std::exception_ptr) {
+                                                self->running_.erase(serial);
+                                              }));
+}
+
+// Held calls start from the loop, not from inside the handler that made room: a call that
+// completes at once would otherwise start the next one inside itself, nesting one stack
+// frame per held call.
+void Connection::schedule_held_calls() {
+  auto self = shared_from_this();
+  asio::post(stream_->tls.get_executor(), [self] { self->start_held_calls(); });
+}
+
+void Connection::start_held_calls() {
+  while (!closed_ && !held_.empty() &&
+         incoming_in_progress_ < settings_.max_incoming_calls) {
+    HeldCall next = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= next.bytes;
+    start_call(std::move(next.call));
+  }
+}
+
 void Connection::finish_call(std::uint64_t request_id, std::exception_ptr failure, Value result) {
   auto it = pending_.find(request_id);
   if (it == pending_.end()) throw DecodeError("answer to a call that is not pending");
@@ -292,7 +387,7 @@ void Connection::finish_call(std::uint64_t request_id, std::exception_ptr failur
     try {
       call->schema->check_result(result);
     } catch (const Violation& v) {
-      log("answer from " + short_id(peer_tub_id_) + " refused: " + v.what());
+      log("answer from " + short_id(peer_tub_id_) + " refused: " + printable(v.what()));
       failure = std::current_exception();
       result = Value();
     }
@@ -300,7 +395,13 @@ void Connection::finish_call(std::uint64_t request_id, std::exception_ptr failur
   call->failure = failure;
   call->result = std::move(result);
   call->done = true;
-  call->signal.cancel();
+  call->signal.notify_all();
+}
+
+void Connection::log_call_failure(const std::string& line) {
+  std::size_t suppressed = 0;
+  if (!call_log_budget_.allow(clock_.monotonic(), suppressed)) return;
+  log(printable(line) + LogBudget::suppressed_note(suppressed), runtime::Level::UNUSUAL);
 }
 
 asio::awaitable<void> Connection::run_call(CallMessage call) {
@@ -330,49 +431,77 @@ asio::awaitable<void> Connection::run_call(CallMessage call) {
   } catch (const std::exception& e) {
     std::string kind = failure_kind_name(e);
     if (dynamic_cast<const Violation*>(&e)) kind = "remote.Violation";
-    log("call of " + method_name + " from " + short_id(peer_tub_id_) + " failed: " + kind + ": " +
-            e.what(),
-        runtime::Level::UNUSUAL);
-    auto* remote = dynamic_cast<const RemoteFailure*>(&e);
-    reply = ErrorMessage{call.request_id, kind, remote ? remote->text() : e.what()};
+    // A handler cancelled because the connection closed has nobody to answer.
+    if (!closed_) {
+      log_call_failure("call of " + method_name + " from " + short_id(peer_tub_id_) +
+                       " failed: " + kind + ": " + e.what());
+    }
+    reply = ErrorMessage{call.request_id, kind, failure_text_for_peer(e)};
   }
   --incoming_in_progress_;
-  stream_->reader_wakeup.cancel();
   if (closed_) co_return;
   try {
     send(reply);
   } catch (const Violation& v) {
-    log("answer to " + method_name + " could not be sent: " + v.what());
+    log_call_failure("answer to " + method_name + " could not be sent: " + v.what());
     send(ErrorMessage{call.request_id, "remote.Violation", v.what()});
   }
+  if (!held_.empty()) schedule_held_calls();
+}
+
+OutgoingFrame Connection::encode(const Message& message, const char* what) {
+  exports_in_message_.clear();
+  recording_exports_ = true;
+  OutgoingFrame frame;
+  try {
+    frame = encode_message(message, *this);
+  } catch (...) {
+    recording_exports_ = false;
+    take_back_exports();
+    throw;
+  }
+  recording_exports_ = false;
+  if (frame.size - frame_header_size > settings_.max_frame_size) {
+    take_back_exports();
+    throw Violation(std::string(what) + " of " + std::to_string(frame.size) +
+                    " bytes exceeds the frame size limit");
+  }
+  exports_in_message_.clear();
+  return frame;
+}
+
+// The peer never learns of objects in a message that was not sent, so it will never return
+// their counts: count those sendings back out.
+void Connection::take_back_exports() {
+  auto ids = std::move(exports_in_message_);
+  exports_in_message_.clear();
+  for (std::uint64_t id : ids) exports_.release(id, 1);
 }
 
 void Connection::send(const Message& message) {
   if (closed_) return;
-  OutgoingFrame frame = encode_message(message, *this);
-  if (frame.size - frame_header_size > settings_.max_frame_size) {
-    throw Violation("message of " + std::to_string(frame.size) +
-                    " bytes exceeds the frame size limit");
-  }
-  enqueue(std::move(frame));
+  enqueue(encode(message, "message"));
 }
 
 void Connection::enqueue(OutgoingFrame frame) {
   if (closed_) return;
+  // The peer has this long to take a frame that finds the queue empty.
+  if (stream_->queued_bytes == 0) last_progress_out_ = clock_.monotonic();
   stream_->queued_bytes += frame.size;
   stream_->queue.push_back(std::move(frame));
   if (stream_->queued_bytes > settings_.max_send_queue_bytes) {
     close("peer is not reading: send queue over " +
-          std::to_string(settings_.max_send_queue_bytes) + " bytes");
+              std::to_string(settings_.max_send_queue_bytes) + " bytes",
+          true);
     return;
   }
-  stream_->writer_wakeup.cancel();
+  stream_->writer_wakeup.notify_all();
 }
 
 asio::awaitable<void> Connection::wait_for_send_space() {
   auto self = shared_from_this();
   while (!closed_ && stream_->queued_bytes > settings_.max_send_queue_bytes / 2) {
-    co_await wait_signal(stream_->space_wakeup);
+    co_await stream_->space_wakeup.wait();
   }
 }
 
@@ -386,16 +515,12 @@ asio::awaitable<Value> Connection::call_object(std::uint64_t object_id, std::str
   if (closed_) throw DeadReferenceError("Connection was lost");
   std::uint64_t request_id = next_request_id_++;
   OutgoingFrame frame =
-      encode_message(CallMessage{request_id, object_id, std::move(method), std::move(args)}, *this);
-  if (frame.size - frame_header_size > settings_.max_frame_size) {
-    throw Violation("call of " + std::to_string(frame.size) +
-                    " bytes exceeds the frame size limit");
-  }
+      encode(CallMessage{request_id, object_id, std::move(method), std::move(args)}, "call");
   auto pending = std::make_shared<Pending>(stream_->tls.get_executor());
   pending->schema = schema;
   pending_[request_id] = pending;
   enqueue(std::move(frame));
-  while (!pending->done) co_await wait_signal(pending->signal);
+  while (!pending->done) co_await pending->signal.wait();
   if (pending->failure) std::rethrow_exception(pending->failure);
   co_return std::move(pending->result);
 }
@@ -432,7 +557,13 @@ void Connection::dont_notify_on_disconnect(DisconnectToken token) {
 }
 
 std::uint64_t Connection::export_object(const std::shared_ptr<Referenceable>& object) {
-  return exports_.add(object);
+  if (exports_.size() >= settings_.max_exports && !exports_.contains(object.get())) {
+    throw Violation("the peer holds " + std::to_string(exports_.size()) +
+                    " of our objects, the export limit");
+  }
+  std::uint64_t id = exports_.add(object);
+  if (recording_exports_) exports_in_message_.push_back(id);
+  return id;
 }
 
 std::optional<std::uint64_t> Connection::returned_id(const RemoteReference& reference) {
@@ -447,7 +578,8 @@ Value Connection::import_object(std::uint64_t id, const std::string& interface_n
   if (imports_.size() >= settings_.max_imports) {
     throw DecodeError("peer sent more references than the import limit");
   }
-  auto imported = imports_.arrive(shared_from_this(), id, interface_name);
+  auto imported = imports_.arrive(shared_from_this(), stream_->tls.get_executor(), id,
+                                  interface_name);
   if (!imported) throw DecodeError("reference id reused with another interface");
   return Value::remote(RemoteReference(std::move(imported)));
 }
@@ -458,27 +590,64 @@ Value Connection::returned_object(std::uint64_t id) {
   return Value::local(std::move(object));
 }
 
-void Connection::schedule_keepalive() {
-  if (!settings_.keepalive || closed_) return;
-  double interval = *settings_.keepalive;
-  keepalive_call_ = clock_.call_later(interval, [this] {
-    if (closed_) return;
-    if (clock_.now() - last_sent_ >= *settings_.keepalive) send(PingMessage{++ping_nonce_});
-    schedule_keepalive();
-  });
+// One timer per connection serves every time-out: it fires at the earliest of them and
+// re-arms itself.
+void Connection::schedule_watchdog() {
+  watchdog_call_.reset();
+  watchdog_due_ = std::numeric_limits<double>::infinity();
+  if (closed_) return;
+  double due = watchdog_due_;
+  if (settings_.disconnect_timeout) {
+    due = std::min(due, last_progress_in_ + *settings_.disconnect_timeout);
+    if (stream_->queued_bytes > 0) {
+      due = std::min(due, last_progress_out_ + *settings_.disconnect_timeout);
+    }
+  }
+  if (settings_.frame_timeout && reading_body_) {
+    due = std::min(due, frame_started_ + *settings_.frame_timeout);
+  }
+  if (settings_.keepalive) {
+    double quiet_since = std::min(last_progress_in_, last_sent_);
+    due = std::min(due, std::max(quiet_since, last_ping_) + *settings_.keepalive);
+  }
+  if (due == std::numeric_limits<double>::infinity()) return;
+  watchdog_due_ = due;
+  // At least a millisecond, so that rounding can never make the timer spin.
+  double delay = std::max(due - clock_.monotonic(), 0.001);
+  watchdog_call_ = clock_.call_later(delay, [this] { watchdog(); });
 }
 
-void Connection::schedule_disconnect_check() {
-  if (!settings_.disconnect_timeout || closed_) return;
-  double due = last_received_ + *settings_.disconnect_timeout - clock_.now();
-  disconnect_call_ = clock_.call_later(due, [this] {
-    if (closed_) return;
-    if (clock_.now() - last_received_ >= *settings_.disconnect_timeout) {
-      close("no data received for " + std::to_string(*settings_.disconnect_timeout) + " seconds");
+void Connection::watchdog() {
+  if (closed_) return;
+  double now = clock_.monotonic();
+  if (auto limit = settings_.disconnect_timeout) {
+    if (now - last_progress_in_ >= *limit) {
+      close("no data received for " + std::to_string(*limit) + " seconds");
       return;
     }
-    schedule_disconnect_check();
-  });
+    if (stream_->queued_bytes > 0 && now - last_progress_out_ >= *limit) {
+      close("peer is not reading: nothing sent for " + std::to_string(*limit) + " seconds", true);
+      return;
+    }
+  }
+  if (auto limit = settings_.frame_timeout; limit && reading_body_) {
+    if (now - frame_started_ >= *limit) {
+      close("protocol error: frame body not received within " + std::to_string(*limit) +
+                " seconds",
+            true);
+      return;
+    }
+  }
+  // A ping when the connection has been quiet either way: the pong tells that the peer is
+  // still there, and the traffic keeps idle-connection timers of middle boxes open.
+  if (auto interval = settings_.keepalive) {
+    bool quiet = now - last_progress_in_ >= *interval || now - last_sent_ >= *interval;
+    if (quiet && now - last_ping_ >= *interval) {
+      last_ping_ = now;
+      send(PingMessage{++ping_nonce_});
+    }
+  }
+  schedule_watchdog();
 }
 
 }  // namespace remote::detail

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <random>
 
 namespace remote {
 
@@ -24,6 +25,9 @@ struct Reconnector::State : std::enable_shared_from_this<State> {
   bool running = false;
   bool attempting = false;
   double delay;
+  double connected_since = 0;  // monotonic
+  std::uint64_t generation = 0;
+  std::mt19937_64 random{std::random_device{}()};
   std::unique_ptr<runtime::DelayedCall> next;
   RemoteReference current;
   DisconnectToken watch = 0;
@@ -45,7 +49,8 @@ struct Reconnector::State : std::enable_shared_from_this<State> {
 
   void wait_and_retry() {
     status.state = "waiting";
-    double wait = delay;
+    double jitter = std::clamp(policy.jitter, 0.0, 1.0);
+    double wait = delay * (1 - jitter * std::uniform_real_distribution<double>(0, 1)(random));
     delay = std::min(delay * policy.factor, policy.max_delay);
     status.next_attempt = tub.clock().now() + wait;
     std::weak_ptr<State> weak = shared_from_this();
@@ -54,13 +59,18 @@ struct Reconnector::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void lost() {
+  // `connection`: the generation of the connection that was lost. A notification can be on
+  // its way while the reconnector is stopped and started again: it is then stale.
+  void lost(std::uint64_t connection) {
+    if (connection != generation) return;
     current = RemoteReference();
     watch = 0;
     if (!running) return;
     status.established_at.reset();
     status.winning_hint.reset();
-    delay = policy.initial_delay;
+    if (tub.clock().monotonic() - connected_since >= policy.stable_after) {
+      delay = policy.initial_delay;
+    }
     wait_and_retry();
   }
 
@@ -85,15 +95,21 @@ struct Reconnector::State : std::enable_shared_from_this<State> {
       self->wait_and_retry();
       co_return;
     }
-    self->status.state = "connected";
-    self->status.established_at = self->tub.clock().now();
-    self->delay = self->policy.initial_delay;
-    self->current = reference;
-    std::weak_ptr<State> weak = self;
-    self->watch = reference.notify_on_disconnect([weak] {
-      if (auto s = weak.lock()) s->lost();
+    self->connected(std::move(reference));
+  }
+
+  // Not part of the coroutine: GCC 12 mishandles owning captures of lambdas made inside one.
+  void connected(RemoteReference reference) {
+    status.state = "connected";
+    status.established_at = tub.clock().now();
+    connected_since = tub.clock().monotonic();
+    current = reference;
+    std::weak_ptr<State> weak = shared_from_this();
+    std::uint64_t connection = ++generation;
+    watch = reference.notify_on_disconnect([weak, connection] {
+      if (auto s = weak.lock()) s->lost(connection);
     });
-    if (self->on_connected) self->on_connected(reference);
+    if (on_connected) on_connected(reference);
   }
 };
 
@@ -113,6 +129,7 @@ void Reconnector::start() {
 
 void Reconnector::stop() {
   state_->running = false;
+  ++state_->generation;
   state_->next.reset();
   state_->status.next_attempt.reset();
   if (state_->watch) state_->current.dont_notify_on_disconnect(state_->watch);

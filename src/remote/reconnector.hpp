@@ -3,7 +3,8 @@
 //
 // It tries to get the reference; on success it calls `on_connected` with it and waits for
 // the connection to be lost; after a failure or a loss it waits (exponential back-off,
-// capped, reset to the initial delay after every success or by reset()) and tries again.
+// capped, with jitter; back to the initial delay once a connection has stayed up for
+// `stable_after`, or by reset()) and tries again.
 // Times come from the tub's injectable clock. The status record is what status pages
 // show: the state, the outcome of each hint, the winning hint and the relevant times.
 //
@@ -27,6 +28,12 @@ struct BackoffPolicy {
   double initial_delay = 1.0;
   double factor = 2.0;
   double max_delay = 600.0;
+  // Each wait is drawn from [delay * (1 - jitter), delay], so that the clients of a server
+  // that went away do not all come back at the same moment.
+  double jitter = 0.25;
+  // Seconds (monotonic) a connection must stay up before the delay goes back to its initial
+  // value: a peer that accepts and drops at once is retried with growing delays.
+  double stable_after = 60.0;
 };
 
 struct ReconnectorStatus {

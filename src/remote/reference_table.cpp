@@ -5,9 +5,13 @@
 
 namespace remote::detail {
 
-ImportedObject::ImportedObject(std::weak_ptr<Channel> channel_, std::uint64_t id_,
+ImportedObject::ImportedObject(std::weak_ptr<Channel> channel_,
+                               boost::asio::any_io_executor executor_, std::uint64_t id_,
                                std::string interface_name_)
-    : channel(std::move(channel_)), id(id_), interface_name(std::move(interface_name_)) {}
+    : channel(std::move(channel_)),
+      executor(std::move(executor_)),
+      id(id_),
+      interface_name(std::move(interface_name_)) {}
 
 ImportedObject::~ImportedObject() {
   if (auto c = channel.lock()) c->release_import(id, received);
@@ -56,6 +60,7 @@ void ExportTable::clear() {
 }
 
 std::shared_ptr<ImportedObject> ImportTable::arrive(const std::shared_ptr<Channel>& channel,
+                                                    const boost::asio::any_io_executor& executor,
                                                     std::uint64_t id,
                                                     const std::string& interface_name) {
   auto it = by_id_.find(id);
@@ -66,7 +71,7 @@ std::shared_ptr<ImportedObject> ImportTable::arrive(const std::shared_ptr<Channe
       return existing;
     }
   }
-  auto imported = std::make_shared<ImportedObject>(channel, id, interface_name);
+  auto imported = std::make_shared<ImportedObject>(channel, executor, id, interface_name);
   by_id_[id] = imported;
   return imported;
 }

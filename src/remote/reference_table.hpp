@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/remote_reference.hpp"
@@ -51,12 +52,15 @@ class Channel {
 
 class ImportedObject {
  public:
-  ImportedObject(std::weak_ptr<Channel> channel, std::uint64_t id, std::string interface_name);
+  ImportedObject(std::weak_ptr<Channel> channel, boost::asio::any_io_executor executor,
+                 std::uint64_t id, std::string interface_name);
   ~ImportedObject();
   ImportedObject(const ImportedObject&) = delete;
   ImportedObject& operator=(const ImportedObject&) = delete;
 
   std::weak_ptr<Channel> channel;
+  // The loop of the connection, which outlives it (disconnect notifications are posted here).
+  boost::asio::any_io_executor executor;
   std::uint64_t id;
   std::string interface_name;
   const InterfaceSchema* schema = nullptr;
@@ -72,7 +76,10 @@ class ExportTable {
   // The id of an object already exported, without counting a send.
   std::optional<std::uint64_t> id_of(const Referenceable* object) const;
   // Applies a decref from the peer; false when the peer returned more than it was sent.
+  // Also takes back a sending that never reached the peer (a message refused after it was
+  // encoded).
   bool release(std::uint64_t id, std::uint64_t count);
+  bool contains(const Referenceable* object) const { return by_object_.count(object) > 0; }
   std::size_t size() const { return by_id_.size(); }
   void clear();
 
@@ -92,6 +99,7 @@ class ImportTable {
   // import). A known id announced with a different interface name is a protocol fault:
   // nullptr.
   std::shared_ptr<ImportedObject> arrive(const std::shared_ptr<Channel>& channel,
+                                         const boost::asio::any_io_executor& executor,
                                          std::uint64_t id, const std::string& interface_name);
   void forget(std::uint64_t id) { by_id_.erase(id); }
   std::size_t size() const { return by_id_.size(); }

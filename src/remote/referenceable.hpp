@@ -5,12 +5,15 @@
 // A handler runs on the event loop only after the arguments satisfied the method's
 // constraints; its result is checked against the result constraint before it is sent.
 // A handler failure reaches the caller as a RemoteFailure carrying failure_kind_name()
-// of the exception and its what() text, so handlers must keep secrets out of their
-// failure texts.
+// of the exception, with its what() text only for a declared failure kind (see
+// declare_failure_kind in failure.hpp), so declared failures must keep secrets out of their
+// texts.
 //
 // Calls of one connection start in the order they arrive; a handler that completes without
 // suspending runs to completion before the next call starts, one that suspends lets later
-// calls run meanwhile.
+// calls run meanwhile. When the connection closes, handlers still running are cancelled
+// (terminal cancellation of their coroutine: the operation they wait on ends with
+// operation_aborted, and so does any later co_await).
 //
 // Objects are held by std::shared_ptr; a tub keeps an object alive while it is
 // registered under a swissnum or while some connected peer holds a reference to it.

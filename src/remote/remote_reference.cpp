@@ -5,6 +5,8 @@
 #include "remote/reference_table.hpp"
 #include "remote/value.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace remote {
 
 namespace {
@@ -60,10 +62,12 @@ double RemoteReference::last_received_time() const {
 }
 
 DisconnectToken RemoteReference::notify_on_disconnect(std::function<void()> fn) const {
-  auto channel = imported_ ? imported_->channel.lock() : nullptr;
+  if (!imported_) return 0;
+  auto channel = imported_->channel.lock();
   if (!channel) {
-    // Nothing to wait for: the connection is already gone. Token 0 withdraws nothing.
-    fn();
+    // The connection is already gone: the notification still comes from the loop, never
+    // from inside this call. Token 0 withdraws nothing.
+    boost::asio::post(imported_->executor, std::move(fn));
     return 0;
   }
   return channel->notify_on_disconnect(std::move(fn));

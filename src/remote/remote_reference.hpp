@@ -54,8 +54,9 @@ class RemoteReference {
   // Seconds since the epoch (of the tub's clock) when data last arrived on the connection.
   double last_received_time() const;
 
-  // Calls `fn` once, on the event loop, when the connection that carries this reference is
-  // lost; at once when it is already gone. The token withdraws it.
+  // Calls `fn` once, from the event loop (never from inside this call), when the connection
+  // that carries this reference is lost, or soon when it is already gone. The token
+  // withdraws it. A null reference has no connection and no loop: nothing is called.
   DisconnectToken notify_on_disconnect(std::function<void()> fn) const;
   void dont_notify_on_disconnect(DisconnectToken token) const;
 

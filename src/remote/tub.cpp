@@ -10,6 +10,7 @@
 #include "remote/referenceable.hpp"
 #include "remote/tls_context.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/event.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +18,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace remote {
 
@@ -32,8 +39,9 @@ using detail::Connection;
 
 namespace {
 
-// Handshakes in progress on the listeners at once; beyond it new sockets are dropped.
-constexpr std::size_t max_pending_handshakes = 200;
+// Lines about dropped or refused incoming connections, which a flood would multiply.
+constexpr std::size_t admission_log_burst = 10;
+constexpr double admission_log_window = 60;
 
 const InterfaceSchema& bootstrap_schema() {
   static const InterfaceSchema schema(
@@ -41,6 +49,51 @@ const InterfaceSchema& bootstrap_schema() {
       {MethodSchema{"get_object", {{"swissnum", Constraint::bytes(1, 200)}},
                     Constraint::any_reference()}});
   return schema;
+}
+
+// Registered objects are found by a digest of their swissnum: the time a lookup takes
+// depends on how the digests compare, which tells a prober nothing about the swissnums.
+std::string swissnum_key(const std::string& swissnum) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(swissnum.data()), swissnum.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// The address that per-address limits count by: an IPv4 address, or the /64 prefix of an
+// IPv6 one (a single host commonly holds a whole /64).
+std::string address_key(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return address.to_string();
+}
+
+void set_tcp_keepalive(tcp::socket& socket, const TubOptions& options) {
+  if (!options.tcp_keepalive_idle) return;
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int idle = std::max(1, static_cast<int>(*options.tcp_keepalive_idle));
+  int interval = std::max(1, static_cast<int>(options.tcp_keepalive_interval));
+  int count = std::max(1, options.tcp_keepalive_count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::size_t count_of(const std::map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void decrement(std::map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) return;
+  if (--it->second == 0) counts.erase(it);
 }
 
 std::string trim(std::string text) {
@@ -59,12 +112,13 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
         clock(clock_),
         identity(std::move(identity_)),
         options(std::move(options_)),
-        tls(detail::make_tls_context(identity)) {}
+        tls(detail::make_tls_context(identity)),
+        admission_log(admission_log_burst, admission_log_window) {}
 
   // One attempt to reach a tub that later callers for the same tub wait on.
   struct Dial {
-    explicit Dial(asio::any_io_executor executor) : done(executor) {}
-    asio::steady_timer done;
+    explicit Dial(asio::any_io_executor executor) : done(std::move(executor)) {}
+    runtime::Event done;
     bool finished = false;
     std::shared_ptr<Connection> connection;
     std::exception_ptr failure;
@@ -74,16 +128,21 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     detail::ConnectionSettings s;
     s.max_frame_size = options.max_frame_size;
     s.max_incoming_calls = options.max_incoming_calls;
+    s.max_held_call_bytes = options.max_held_call_bytes;
     s.max_send_queue_bytes = options.max_send_queue_bytes;
     s.max_imports = options.max_imports;
+    s.max_exports = options.max_exports;
     s.keepalive = options.keepalive;
     s.disconnect_timeout = options.disconnect_timeout;
+    s.frame_timeout = options.frame_timeout;
     s.handshake_timeout = options.handshake_timeout;
     s.limits = options.decode_limits;
     return s;
   }
 
-  void adopt(const std::shared_ptr<Connection>& connection) {
+  // `inbound_key`: the address key of a connection the peer made to us.
+  void adopt(const std::shared_ptr<Connection>& connection,
+             std::optional<std::string> inbound_key = std::nullopt) {
     if (stopped) {
       connection->close("tub is stopped");
       return;
@@ -92,10 +151,18 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     // left over from before the peer restarted and will time out or close by itself.
     by_tub[connection->peer_tub_id()] = connection;
     all.insert(connection);
+    if (inbound_key) {
+      ++inbound_total;
+      ++inbound_from[*inbound_key];
+    }
     std::weak_ptr<Impl> weak = shared_from_this();
-    connection->start([weak](Connection& closed) {
+    connection->start([weak, inbound_key](Connection& closed) {
       auto self = weak.lock();
       if (!self) return;
+      if (inbound_key) {
+        --self->inbound_total;
+        decrement(self->inbound_from, *inbound_key);
+      }
       auto it = self->by_tub.find(closed.peer_tub_id());
       if (it != self->by_tub.end() && it->second.get() == &closed) self->by_tub.erase(it);
       for (auto c = self->all.begin(); c != self->all.end(); ++c) {
@@ -105,6 +172,30 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
         }
       }
     });
+  }
+
+  // Why a new inbound connection from `key` is not taken, or nullopt when it is.
+  std::optional<std::string> admission_refusal(const std::string& key) const {
+    std::size_t handshakes_here = count_of(handshakes_from, key);
+    if (pending_handshakes >= options.max_pending_handshakes) {
+      return "too many handshakes in progress";
+    }
+    if (handshakes_here >= options.max_handshakes_per_address) {
+      return "too many handshakes in progress from its address";
+    }
+    if (inbound_total + pending_handshakes >= options.max_inbound_connections) {
+      return "too many inbound connections";
+    }
+    if (count_of(inbound_from, key) + handshakes_here >= options.max_inbound_per_address) {
+      return "too many connections from its address";
+    }
+    return std::nullopt;
+  }
+
+  void log_admission(const std::string& line) {
+    std::size_t suppressed = 0;
+    if (!admission_log.allow(clock.monotonic(), suppressed)) return;
+    log(line + LogBudget::suppressed_note(suppressed), runtime::Level::UNUSUAL);
   }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -118,28 +209,38 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
         co_await clock.sleep(0.1);
         continue;
       }
-      if (pending_handshakes >= max_pending_handshakes) {
-        log("too many handshakes in progress: incoming connection dropped");
+      boost::system::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // gone already
+      std::string key = address_key(peer.address());
+      if (auto refusal = admission_refusal(key)) {
+        // Dropping the socket closes it.
+        log_admission("incoming connection from " + key + " dropped: " + *refusal);
         continue;
       }
-      asio::co_spawn(executor, accept_one(std::move(socket)), asio::detached);
+      ++pending_handshakes;
+      ++handshakes_from[key];
+      set_tcp_keepalive(socket, options);
+      asio::co_spawn(executor, accept_one(std::move(socket), std::move(key)), asio::detached);
     }
   }
 
-  asio::awaitable<void> accept_one(tcp::socket socket) {
+  asio::awaitable<void> accept_one(tcp::socket socket, std::string key) {
     auto self = shared_from_this();
-    ++pending_handshakes;
-    boost::system::error_code ignored;
-    auto peer = socket.remote_endpoint(ignored);
+    std::shared_ptr<Connection> connection;
+    std::string failure;
     try {
-      auto connection = co_await Connection::establish(std::move(socket), tls, false,
-                                                       std::nullopt, settings(), clock, bootstrap);
-      --pending_handshakes;
-      adopt(connection);
+      connection = co_await Connection::establish(std::move(socket), tls, false, std::nullopt,
+                                                  settings(), clock, bootstrap);
     } catch (const std::exception& e) {
-      --pending_handshakes;
-      log("incoming connection from " + peer.address().to_string() + " refused: " + e.what(),
-          runtime::Level::UNUSUAL);
+      failure = e.what();
+    }
+    --pending_handshakes;
+    decrement(handshakes_from, key);
+    if (connection) {
+      adopt(connection, key);
+    } else {
+      log_admission("incoming connection from " + key + " refused: " + failure);
     }
   }
 
@@ -163,6 +264,7 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     timeout->cancel();
     if (timed_out) throw ConnectionFailure("connection timed out");
     if (ec) throw ConnectionFailure(ec.message());
+    set_tcp_keepalive(socket, options);
     co_return co_await Connection::establish(std::move(socket), tls, true, furl.tub_id,
                                              settings(), clock, bootstrap);
   }
@@ -207,11 +309,8 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     auto pending = dials.find(furl.tub_id);
     if (pending != dials.end()) {
       auto dial_state = pending->second;
-      while (!dial_state->finished) {
-        boost::system::error_code ignored;
-        dial_state->done.expires_at(asio::steady_timer::time_point::max());
-        co_await dial_state->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
+      // Bounded: the dial gives up after the connect and handshake time-outs of each hint.
+      while (!dial_state->finished) co_await dial_state->done.wait();
       if (dial_state->failure) std::rethrow_exception(dial_state->failure);
       co_return dial_state->connection;
     }
@@ -225,7 +324,7 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
       dial_state->failure = std::current_exception();
     }
     dial_state->finished = true;
-    dial_state->done.cancel();
+    dial_state->done.notify_all();
     dials.erase(furl.tub_id);
     if (dial_state->failure) std::rethrow_exception(dial_state->failure);
     if (dial_state->connection->closed()) throw DeadReferenceError("Connection was lost");
@@ -253,11 +352,16 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Referenceable> bootstrap;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> hints;
+  // Registered objects by swissnum_key().
   std::map<std::string, std::shared_ptr<Referenceable>> swissnums;
   std::map<std::string, std::shared_ptr<Connection>> by_tub;
   std::set<std::shared_ptr<Connection>> all;
   std::map<std::string, std::shared_ptr<Dial>> dials;
   std::size_t pending_handshakes = 0;
+  std::map<std::string, std::size_t> handshakes_from;  // address key -> handshakes
+  std::size_t inbound_total = 0;
+  std::map<std::string, std::size_t> inbound_from;  // address key -> inbound connections
+  LogBudget admission_log;
   bool listening = false;
   bool stopped = false;
 };
@@ -272,7 +376,7 @@ class Bootstrap final : public Referenceable {
       auto tub = tub_.lock();
       std::string swissnum = args[0].as_bytes().str();
       if (tub) {
-        auto it = tub->swissnums.find(swissnum);
+        auto it = tub->swissnums.find(swissnum_key(swissnum));
         if (it != tub->swissnums.end()) co_return Value::local(it->second);
       }
       throw RemoteFailure("remote.UnknownObject", "no object is registered under that furl");
@@ -287,9 +391,12 @@ class Bootstrap final : public Referenceable {
 
 Tub::Tub(asio::any_io_executor executor, runtime::Clock& clock, Identity identity,
          TubOptions options)
-    : Service("tub"),
-      impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(identity),
-                                   std::move(options))) {
+    : Service("tub") {
+  if (options.max_incoming_calls == 0) {
+    throw std::invalid_argument("max_incoming_calls must be at least 1");
+  }
+  impl_ = std::make_shared<Impl>(std::move(executor), clock, std::move(identity),
+                                 std::move(options));
   impl_->bootstrap = std::make_shared<Bootstrap>(impl_);
 }
 
@@ -340,7 +447,7 @@ std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
   } catch (const BadFurlError& e) {
     throw std::invalid_argument(std::string("cannot register: ") + e.what());
   }
-  impl_->swissnums[name] = std::move(object);
+  impl_->swissnums[swissnum_key(name)] = std::move(object);
   return furl;
 }
 
@@ -364,7 +471,7 @@ std::string Tub::register_persistent_reference(std::shared_ptr<Referenceable> ob
 }
 
 bool Tub::unregister_reference(const std::string& furl) {
-  return impl_->swissnums.erase(parse_furl(furl).swissnum) > 0;
+  return impl_->swissnums.erase(swissnum_key(parse_furl(furl).swissnum)) > 0;
 }
 
 asio::awaitable<RemoteReference> Tub::get_reference(std::string furl_text,
@@ -401,6 +508,8 @@ std::unique_ptr<Reconnector> Tub::connect_to(std::string furl, const InterfaceSc
 }
 
 std::size_t Tub::connection_count() const { return impl_->all.size(); }
+
+std::size_t Tub::pending_handshake_count() const { return impl_->pending_handshakes; }
 
 asio::awaitable<void> Tub::on_start() {
   impl_->listening = true;

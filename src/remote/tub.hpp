@@ -38,20 +38,50 @@ class InterfaceSchema;
 class Reconnector;
 struct BackoffPolicy;
 
+// The limits of a tub. Every connection is made by an unauthenticated peer (any
+// self-signed certificate gets one), so each resource a peer can make us hold is capped.
 struct TubOptions {
-  // Send a ping after this many seconds without sending anything.
-  std::optional<double> keepalive;
-  // Drop a connection after this many seconds without receiving anything.
-  std::optional<double> disconnect_timeout;
+  // Send a ping after this many seconds in which nothing was received or nothing sent; the
+  // pong shows that the peer is alive. nullopt: no pings.
+  std::optional<double> keepalive = 60;
+  // Drop a connection after this many seconds in which nothing was received, or in which
+  // queued data did not move towards the peer. Its pending calls then fail with
+  // DeadReferenceError: a peer that vanishes or freezes fails its callers' calls within
+  // this time. nullopt: never.
+  std::optional<double> disconnect_timeout = 240;
+  // The body of a frame must arrive within this many seconds of its header. nullopt: no
+  // deadline.
+  std::optional<double> frame_timeout = 120;
   std::size_t max_frame_size = default_max_frame_size;
-  // Calls of one peer in progress at once; beyond it the connection stops reading.
+  // Calls of one peer in progress at once (at least 1). Later calls wait, in arrival order,
+  // while the connection goes on reading everything else.
   std::size_t max_incoming_calls = 64;
+  // Bytes of waiting calls held per connection (a single waiting call is always held);
+  // a peer that sends more is dropped.
+  std::size_t max_held_call_bytes = 2 * default_max_frame_size;
   // Bytes queued for one peer; beyond it the peer counts as not reading and is dropped.
+  // Local callers wait while more than half of it is queued.
   std::size_t max_send_queue_bytes = 4 * default_max_frame_size;
   // References one peer may have sent us and we still hold.
   std::size_t max_imports = 100000;
+  // Our objects one peer may hold references to; sending one more fails with Violation.
+  std::size_t max_exports = 100000;
   double handshake_timeout = 30;
   double connect_timeout = 30;
+  // Inbound connections at once, TLS handshakes in progress included: in all, and from one
+  // address (IPv6 addresses count by their /64 prefix). Beyond them new connections are
+  // closed at once.
+  std::size_t max_inbound_connections = 500;
+  std::size_t max_inbound_per_address = 50;
+  // TLS handshakes in progress on the listeners at once: in all, and from one address.
+  std::size_t max_pending_handshakes = 200;
+  std::size_t max_handshakes_per_address = 32;
+  // TCP keep-alive on every connection: the first probe after this many idle seconds
+  // (nullopt: off), then one every interval; the kernel drops the connection after
+  // `tcp_keepalive_count` unanswered probes.
+  std::optional<double> tcp_keepalive_idle = 60;
+  double tcp_keepalive_interval = 15;
+  int tcp_keepalive_count = 4;
   DecodeLimits decode_limits;
 };
 
@@ -66,6 +96,7 @@ struct ConnectionAttempt {
 
 class Tub : public runtime::Service {
  public:
+  // std::invalid_argument for options that cannot work (max_incoming_calls of 0).
   Tub(boost::asio::any_io_executor executor, runtime::Clock& clock, Identity identity,
       TubOptions options = {});
   ~Tub() override;
@@ -119,6 +150,8 @@ class Tub : public runtime::Service {
 
   // Live connections (for tests and status pages).
   std::size_t connection_count() const;
+  // TLS handshakes in progress on the listeners.
+  std::size_t pending_handshake_count() const;
 
   struct Impl;
 

@@ -74,6 +74,11 @@ double RealClock::now() const {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double RealClock::monotonic() const {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 std::unique_ptr<DelayedCall> RealClock::call_later(double delay, std::function<void()> fn) {
   return std::make_unique<RealCall>(executor_, delay, std::move(fn));
 }

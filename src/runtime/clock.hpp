@@ -30,6 +30,11 @@ class Clock {
   // Current time in seconds since the epoch.
   virtual double now() const = 0;
 
+  // Seconds on a clock that never jumps (its origin is arbitrary): what time-outs and
+  // intervals are measured with, so that a change of the wall clock neither fires nor
+  // postpones them. Clocks that only move forward may keep the default, now().
+  virtual double monotonic() const { return now(); }
+
   // Runs `fn` on the event loop once `delay` seconds have passed (a negative delay counts as
   // zero). The call is cancelled when the handle is cancelled or destroyed.
   virtual std::unique_ptr<DelayedCall> call_later(double delay, std::function<void()> fn) = 0;
@@ -45,6 +50,7 @@ class RealClock final : public Clock {
  public:
   explicit RealClock(boost::asio::any_io_executor executor);
   double now() const override;
+  double monotonic() const override;
   std::unique_ptr<DelayedCall> call_later(double delay, std::function<void()> fn) override;
 
  private:

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <unistd.h>
 
@@ -94,6 +95,37 @@ TEST_F(TwoProcesses, ServerDeathFailsPendingCallAndNotifies) {
   server->kill();
   ASSERT_TRUE(run_until(io, [&] { return finished && notified; }));
   EXPECT_THROW(std::rethrow_exception(failure), remote::DeadReferenceError);
+}
+
+TEST_F(TwoProcesses, StoppedServerFailsPendingCallsWithinTheDisconnectTimeOut) {
+  // The caller's time-outs run on a manual clock.
+  runtime::ManualClock manual(1000);
+  remote::TubOptions options;
+  options.keepalive = 10;
+  options.disconnect_timeout = 30;
+  remote::Tub caller(io.get_executor(), manual, remote::Identity::ephemeral(), options);
+  run(caller.start());
+  auto ref = run(caller.get_reference(furl(), &test_service_schema()));
+  // The kernel keeps the stopped server's connection open; the server answers nothing.
+  server->send_signal(SIGSTOP);
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, ref.call("add", {Value::integer(1), Value::integer(2)}),
+                 [&](std::exception_ptr e, Value) {
+                   failure = e;
+                   finished = true;
+                 });
+  for (int step = 0; step < 5; ++step) {
+    manual.advance(5);
+    run_until(io, [] { return false; }, 0.05);
+  }
+  EXPECT_FALSE(finished) << "failed before the disconnect time-out";
+  manual.advance(6);
+  EXPECT_TRUE(run_until(io, [&] { return finished; }));
+  server->send_signal(SIGCONT);
+  ASSERT_TRUE(finished);
+  EXPECT_THROW(std::rethrow_exception(failure), remote::DeadReferenceError);
+  run(caller.stop());
 }
 
 TEST_F(TwoProcesses, ReconnectsToTheSameFurlAfterTheServerRestarts) {

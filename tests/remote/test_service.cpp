@@ -1,5 +1,9 @@
 #include "test_service.hpp"
 
+#include "remote/failure.hpp"
+
+#include <filesystem>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +38,9 @@ const remote::InterfaceSchema& test_service_schema() {
                        {{"a", Constraint::integer()}, {"b", Constraint::integer()}},
                        Constraint::integer()},
           MethodSchema{"fail", {{"text", Constraint::text(100)}}, Constraint::none()},
+          // Fails with a failure of a kind nobody declared: `how` is "runtime_error" or
+          // "filesystem_error".
+          MethodSchema{"fail_undeclared", {{"how", Constraint::text(100)}}, Constraint::none()},
           MethodSchema{"write",
                        {{"offset", Constraint::non_negative_integer()}, {"data", Constraint::bytes()}},
                        Constraint::none()},
@@ -46,11 +53,15 @@ const remote::InterfaceSchema& test_service_schema() {
           MethodSchema{"give_back", {{"ref", Constraint::any_reference()}},
                        Constraint::any_reference()},
           MethodSchema{"keep", {{"ref", Constraint::any_reference()}}, Constraint::none()},
+          // Sends `value` to the receiver kept last and returns its answer.
+          MethodSchema{"call_kept", {{"value", Constraint::any()}}, Constraint::any()},
           MethodSchema{"drop_kept", {}, Constraint::none()},
           MethodSchema{"watch", {{"ref", Constraint::any_reference()}}, Constraint::none()},
           MethodSchema{"disconnects", {}, Constraint::integer()},
           MethodSchema{"hang", {}, Constraint::none()},
           MethodSchema{"ping", {}, Constraint::none()},
+          // Answers after 50 ms.
+          MethodSchema{"pause", {}, Constraint::none()},
           // Declares a small result but returns a large one: the sender must refuse it.
           MethodSchema{"bad_result", {}, Constraint::bytes(4)},
       });
@@ -71,12 +82,22 @@ Receiver::Receiver() : Referenceable(receiver_schema()) {
 }
 
 TestService::TestService() : Referenceable(test_service_schema()) {
+  remote::declare_failure_kind<TestFailure>();
   define("echo", [](std::vector<Value> args) -> asio::awaitable<Value> { co_return args[0]; });
   define("add", [](std::vector<Value> args) -> asio::awaitable<Value> {
     co_return Value::integer(args[0].as_int64() + args[1].as_int64());
   });
   define("fail", [](std::vector<Value> args) -> asio::awaitable<Value> {
     throw TestFailure(args[0].as_text());
+    co_return Value();
+  });
+  define("fail_undeclared", [](std::vector<Value> args) -> asio::awaitable<Value> {
+    if (args[0].as_text() == "filesystem_error") {
+      throw std::filesystem::filesystem_error(
+          "cannot open", std::filesystem::path("/srv/secret/node/private/key"),
+          std::make_error_code(std::errc::permission_denied));
+    }
+    throw std::runtime_error("cannot open /srv/secret/node/private/key");
     co_return Value();
   });
   define("write", [this](std::vector<Value> args) -> asio::awaitable<Value> {
@@ -97,6 +118,12 @@ TestService::TestService() : Referenceable(test_service_schema()) {
     kept.push_back(args[0].as_remote());
     co_return Value();
   });
+  define("call_kept", [this](std::vector<Value> args) -> asio::awaitable<Value> {
+    remote::RemoteReference target = kept.back();
+    std::vector<Value> forwarded;
+    forwarded.push_back(args[0]);
+    co_return co_await target.call("receive", std::move(forwarded));
+  });
   define("drop_kept", [this](std::vector<Value>) -> asio::awaitable<Value> {
     kept.clear();
     co_return Value();
@@ -108,14 +135,26 @@ TestService::TestService() : Referenceable(test_service_schema()) {
   define("disconnects", [this](std::vector<Value>) -> asio::awaitable<Value> {
     co_return Value::integer(disconnects_seen);
   });
-  define("hang", [](std::vector<Value>) -> asio::awaitable<Value> {
+  // Waits until cancelled.
+  define("hang", [this](std::vector<Value>) -> asio::awaitable<Value> {
+    ++hangs_started;
     asio::steady_timer forever(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());
     boost::system::error_code ignored;
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    ++hangs_ended;
     co_return Value();
   });
-  define("ping", [](std::vector<Value>) -> asio::awaitable<Value> { co_return Value(); });
+  define("ping", [this](std::vector<Value>) -> asio::awaitable<Value> {
+    ++pings;
+    co_return Value();
+  });
+  define("pause", [](std::vector<Value>) -> asio::awaitable<Value> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return Value();
+  });
   define("bad_result", [](std::vector<Value>) -> asio::awaitable<Value> {
     co_return Value::bytes(std::string(100, 'x'));
   });

@@ -12,7 +12,8 @@
 
 namespace remote_test {
 
-// A named failure raised on purpose by TestService.fail.
+// A named failure raised on purpose by TestService.fail; declared to the protocol, so its
+// text reaches callers.
 class TestFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -42,6 +43,9 @@ class TestService : public remote::Referenceable {
   TestService();
   std::uint64_t bytes_written = 0;
   int disconnects_seen = 0;
+  int hangs_started = 0;
+  int hangs_ended = 0;
+  int pings = 0;
   std::vector<remote::RemoteReference> kept;
 };
 

@@ -14,6 +14,19 @@ namespace remote_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::string encoded(const remote::Message& message) {
+  NoReferences codec;
+  auto frame = remote::encode_message(message, codec);
+  std::string out;
+  for (const auto& piece : frame.pieces) out += piece.view();
+  return out;
+}
+
+remote::Message decoded(const std::string& body) {
+  NoReferences codec;
+  return remote::decode_message(remote::Bytes(body), codec, {});
+}
+
 bool run_until(asio::io_context& io, const std::function<bool()>& done, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   io.restart();
@@ -24,11 +37,13 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done, double s
   return done();
 }
 
-TubPair::TubPair(remote::TubOptions server_options, runtime::Clock* injected)
+TubPair::TubPair(remote::TubOptions server_options, runtime::Clock* injected,
+                 remote::TubOptions client_options)
     : clock(injected ? *injected : static_cast<runtime::Clock&>(real_clock)) {
   server = std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral(),
                                          server_options);
-  client = std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral());
+  client = std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral(),
+                                         client_options);
   port = server->listen_on("tcp:0:interface=127.0.0.1");
   server->set_location("tcp:127.0.0.1:" + std::to_string(port));
   run(server->start());
@@ -62,19 +77,23 @@ struct RawPeer::State {
   std::shared_ptr<asio::ssl::context> context;
   asio::ssl::stream<tcp::socket> tls;
   std::uint16_t port = 0;
+  std::string source;
 };
 
-RawPeer::RawPeer(asio::io_context& io, std::uint16_t port)
+RawPeer::RawPeer(asio::io_context& io, std::uint16_t port, std::string source)
     : io_(io), state_(std::make_unique<State>(io)) {
   state_->port = port;
+  state_->source = std::move(source);
 }
 
 RawPeer::~RawPeer() = default;
 
 bool RawPeer::handshake() {
   boost::system::error_code ec;
-  state_->tls.lowest_layer().connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), state_->port), ec);
+  auto& socket = state_->tls.lowest_layer();
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(state_->source), 0), ec);
+  if (!ec) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), state_->port), ec);
   if (ec) return false;
   bool done = false;
   state_->tls.async_handshake(asio::ssl::stream_base::client,

@@ -4,6 +4,7 @@
 
 #include "remote/failure.hpp"
 #include "remote/furl.hpp"
+#include "remote/message.hpp"
 #include "remote/reconnector.hpp"
 #include "remote/tub.hpp"
 #include "runtime/clock.hpp"
@@ -22,13 +23,26 @@
 
 namespace remote_test {
 
+// Encodes and decodes hand-made messages for the raw peer; references cannot occur in them.
+class NoReferences : public remote::ReferenceCodec {
+ public:
+  std::uint64_t export_object(const std::shared_ptr<remote::Referenceable>&) override { return 1; }
+  std::optional<std::uint64_t> returned_id(const remote::RemoteReference&) override { return 1; }
+  remote::Value import_object(std::uint64_t, const std::string&) override { return {}; }
+  remote::Value returned_object(std::uint64_t) override { return {}; }
+};
+// A whole frame holding `message`.
+std::string encoded(const remote::Message& message);
+remote::Message decoded(const std::string& body);
+
 // Runs `io` until `done()` holds or `seconds` of wall-clock time passed; returns done().
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
                double seconds = 10);
 
 class TubPair : public testing::Test {
  protected:
-  explicit TubPair(remote::TubOptions server_options = {}, runtime::Clock* clock = nullptr);
+  explicit TubPair(remote::TubOptions server_options = {}, runtime::Clock* clock = nullptr,
+                   remote::TubOptions client_options = {});
   ~TubPair() override;
 
   template <class T>
@@ -54,7 +68,8 @@ class TubPair : public testing::Test {
 // A TLS client with its own certificate that sends raw bytes.
 class RawPeer {
  public:
-  RawPeer(boost::asio::io_context& io, std::uint16_t port);
+  // `source`: the loopback address to connect from (the whole of 127.0.0.0/8 is local).
+  RawPeer(boost::asio::io_context& io, std::uint16_t port, std::string source = "127.0.0.1");
   ~RawPeer();
   // Connects and completes the TLS handshake; false when that failed.
   bool handshake();

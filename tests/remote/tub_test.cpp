@@ -1,7 +1,6 @@
 // Two tubs in one process over real TLS on loopback: calls, failures, references,
 // connection reuse and loss, and peers that send bad input.
 
-#include "remote/message.hpp"
 #include "remote/referenceable.hpp"
 #include "tub_fixture.hpp"
 
@@ -15,23 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using remote::Value;
-
-// Encodes hand-made messages for the raw peer; references cannot occur in them.
-class NoReferences : public remote::ReferenceCodec {
- public:
-  std::uint64_t export_object(const std::shared_ptr<remote::Referenceable>&) override { return 1; }
-  std::optional<std::uint64_t> returned_id(const remote::RemoteReference&) override { return 1; }
-  Value import_object(std::uint64_t, const std::string&) override { return Value(); }
-  Value returned_object(std::uint64_t) override { return Value(); }
-};
-
-std::string encoded(const remote::Message& message) {
-  NoReferences codec;
-  auto frame = remote::encode_message(message, codec);
-  std::string out;
-  for (const auto& piece : frame.pieces) out += piece.view();
-  return out;
-}
 
 Value big_list() {
   std::vector<Value> items;
@@ -77,6 +59,25 @@ TEST_F(Tubs, HandlerFailureArrivesAsNamedRemoteFailure) {
   }
   // The connection survives a failed call.
   EXPECT_EQ(call(ref, "add", {Value::integer(1), Value::integer(1)}).as_int64(), 2);
+}
+
+TEST_F(Tubs, TextOfUndeclaredFailuresStaysWithTheCallee) {
+  auto ref = connect();
+  struct Case {
+    const char* how;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"runtime_error", "std.runtime_error"},
+                        Case{"filesystem_error", "std.filesystem.__cxx11.filesystem_error"}}) {
+    try {
+      call(ref, "fail_undeclared", {Value::text(c.how)});
+      ADD_FAILURE() << c.how << ": no failure";
+    } catch (const remote::RemoteFailure& failure) {
+      EXPECT_EQ(failure.kind(), c.kind);
+      EXPECT_EQ(failure.text(), remote::undeclared_failure_text) << c.how;
+      EXPECT_EQ(std::string(failure.what()).find("secret"), std::string::npos) << c.how;
+    }
+  }
 }
 
 TEST_F(Tubs, ConstraintViolationsAreRefusedOnBothSides) {
@@ -343,23 +344,32 @@ class HangingCalls : public TubPair {
   HangingCalls() : TubPair(options()) {}
 };
 
-TEST_F(HangingCalls, PeerCannotStartMoreCallsThanTheLimit) {
+TEST_F(HangingCalls, CallsBeyondTheLimitWaitInOrderAndClosingCancelsTheHandlers) {
   auto ref = connect();
+  auto receiver = std::make_shared<Receiver>();
+  call(ref, "keep", {Value::local(receiver)});
   int finished = 0;
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(io, ref.call("hang"), [&](std::exception_ptr, Value) { ++finished; });
   }
   asio::co_spawn(io, ref.call("ping"), [&](std::exception_ptr, Value) { ++finished; });
   run_until(io, [] { return false; }, 0.5);
-  // The ping queued behind the hanging calls is not read while 8 calls are in progress.
+  // Eight handlers run; the other calls wait their turn, the ping behind the hanging calls.
+  EXPECT_EQ(service->hangs_started, 8);
   EXPECT_EQ(finished, 0);
-  // Another peer is not affected.
+  // Another peer is not affected, and the saturated connection still reads: the server's
+  // own call to the client's receiver gets its answer over it.
   remote::Tub other(io.get_executor(), clock, remote::Identity::ephemeral());
   run(other.start());
   auto ref2 = run(other.get_reference(furl, &test_service_schema()));
   EXPECT_EQ(call(ref2, "add", {Value::integer(2), Value::integer(2)}).as_int64(), 4);
+  EXPECT_EQ(call(ref2, "call_kept", {Value::integer(5)}).as_int64(), 5);
+  EXPECT_EQ(receiver->received.size(), 1u);
+  // The held calls never start; the running handlers are cancelled, not left behind.
   run(server->stop());
   EXPECT_TRUE(run_until(io, [&] { return finished == 21; }));
+  EXPECT_TRUE(run_until(io, [&] { return service->hangs_ended == 8; }));
+  EXPECT_EQ(service->hangs_started, 8);
 }
 
 class Timeouts : public TubPair {

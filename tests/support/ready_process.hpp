@@ -58,6 +58,11 @@ class ReadyProcess {
     pid_ = -1;
   }
 
+  // Sends `signal` to the child (SIGSTOP freezes it, SIGCONT lets it go on).
+  void send_signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   // The port from the "ready" line.
   std::uint16_t port() const { return port_; }
 
