@@ -33,6 +33,12 @@ std::vector<std::string> split_commas(const std::string& text) {
   return items;
 }
 
+std::string strip_blanks(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 remote::TubOptions remote_options(const Config& config) {
   TubOptions options = create_tub_options(config);
   remote::TubOptions result;
@@ -103,6 +109,9 @@ Node::Node(Config config, std::string nodetype, boost::asio::any_io_executor exe
   std::filesystem::remove(config_.get_private_path("logport.furl"), ignored);
 
   std::unique_ptr<remote::Tub> tub = create_main_tub(config_, executor, clock);
+  // create_main_tub refused a lone "disabled"; both mean no listener.
+  std::optional<std::string> port = config_.try_get_config("node", "tub.port");
+  listening_ = !(port && strip_blanks(*port) == "disabled");
   nodeid_ = tub->identity().node_id();
   short_nodeid_ = tub->tub_id().substr(0, 8);
   config_.write_config_file("my_nodeid", tub->tub_id() + "\n");
