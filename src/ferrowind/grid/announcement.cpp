@@ -247,11 +247,19 @@ UnsignedAnnouncement unsign_announcement(const SignedAnnouncement& signed_announ
   }
   if (!signature.starts_with(V0_PREFIX)) throw UnknownKeyError("only v0- signatures recognized");
   if (!key.starts_with(V0_PREFIX)) throw UnknownKeyError("only v0- keys recognized");
+  // Only the canonical base-32 forms: a text with other unused bits would name the same key
+  // or signature under another spelling.
+  std::string_view key_text = std::string_view(key).substr(V0_PREFIX.size());
+  if (!util::is_canonical_base32_of_size(key_text, ed25519::KEY_SIZE)) {
+    throw crypto::InvalidArgument("An Ed25519 public key is 32 bytes long, in canonical base-32");
+  }
   ed25519::PublicKey public_key = ed25519::verifying_key_from_string("pub-" + key);
-  std::optional<std::string> signature_bytes =
-      util::try_a2b(std::string_view(signature).substr(V0_PREFIX.size()));
-  if (!signature_bytes) throw crypto::BadSignature();
-  ed25519::verify_signature(public_key, *signature_bytes, signed_announcement.message);
+  std::string_view signature_text = std::string_view(signature).substr(V0_PREFIX.size());
+  if (!util::is_canonical_base32_of_size(signature_text, ed25519::SIGNATURE_SIZE)) {
+    throw crypto::BadSignature();
+  }
+  std::string signature_bytes = util::a2b(signature_text);
+  ed25519::verify_signature(public_key, signature_bytes, signed_announcement.message);
   return UnsignedAnnouncement{parse_announcement_message(signed_announcement.message), key};
 }
 

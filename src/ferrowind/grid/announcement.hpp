@@ -93,8 +93,9 @@ struct UnsignedAnnouncement {
 
 // Checks a signed announcement from outside and returns the announcement and its key.
 // Failures, in the order checked: UnknownKeyError; crypto::InvalidArgument when the key is
-// not the base-32 of a 32-byte public key; crypto::BadSignature when the signature is not
-// base-32 or does not verify over the message bytes; MalformedAnnouncementError.
+// not the canonical base-32 of a 32-byte public key; crypto::BadSignature when the signature
+// is not the canonical base-32 of 64 bytes or does not verify over the message bytes;
+// MalformedAnnouncementError.
 UnsignedAnnouncement unsign_announcement(const SignedAnnouncement& signed_announcement);
 
 // Parses a message whose signature has been checked (the last step of unsign_announcement).

@@ -237,7 +237,7 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
       args.push_back(Value::local(canary));
       co_await call_within(publisher, "publish_v2", std::move(args), INTRODUCER_CALL_TIMEOUT);
     } catch (const std::exception& e) {
-      log("publish of [" + util::quote_output(service_name) + "] failed: " + e.what(),
+      log("publish of [" + util::quote_output(service_name, false) + "] failed: " + e.what(),
           runtime::Level::UNUSUAL);
     }
   }
@@ -281,7 +281,7 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
       // The introducer answers once it has delivered what it holds, which may take a while.
       co_await call_within(publisher, "subscribe_v2", std::move(args), 2 * DELIVERY_TIMEOUT);
     } catch (const std::exception& e) {
-      log("subscription to [" + util::quote_output(service_name) + "] failed: " + e.what(),
+      log("subscription to [" + util::quote_output(service_name, false) + "] failed: " + e.what(),
           runtime::Level::UNUSUAL);
     }
   }
@@ -341,7 +341,7 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
     std::string description = describe_announcement(checked.announcement, checked.key);
     if (!subscribers.contains(service_name)) {
       counters.wrong_service += 1;
-      log("announcement for a service we don't care about [" + util::quote_output(service_name) +
+      log("announcement for a service we don't care about [" + util::quote_output(service_name, false) +
               "]",
           runtime::Level::UNUSUAL);
       return false;
@@ -349,7 +349,7 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
     AnnouncementIndex index{service_name, checked.key};
     auto stored = inbound.find(index);
     const Announcement* old = stored == inbound.end() ? nullptr : &stored->second.announcement;
-    std::string shown = "[" + util::quote_output(service_name) + "]:" + description;
+    std::string shown = "[" + util::quote_output(service_name, false) + "]:" + description;
     switch (judge_replacement(old, checked.announcement)) {
       case Replacement::Duplicate:
         counters.duplicate_announcement += 1;

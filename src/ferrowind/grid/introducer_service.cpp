@@ -117,7 +117,7 @@ asio::awaitable<void> IntroducerService::publish_v2(SignedAnnouncement signed_an
   }
   const std::string& service_name = service_name_of(checked.announcement);
   AnnouncementIndex index{service_name, checked.key};
-  std::string description = "[" + util::quote_output(service_name) + "]:" +
+  std::string description = "[" + util::quote_output(service_name, false) + "]:" +
                             describe_announcement(checked.announcement, checked.key);
   auto stored = announcements_.find(index);
   const Announcement* old = stored == announcements_.end() ? nullptr : &stored->second.announcement;
@@ -180,7 +180,7 @@ asio::awaitable<void> IntroducerService::subscribe_v2(remote::RemoteReference su
   std::vector<Subscriber>& list = subscribers_[service_name];
   for (const Subscriber& existing : list) {
     if (existing.reference == subscriber) {
-      log("duplicate subscription to [" + util::quote_output(service_name) + "], ignoring");
+      log("duplicate subscription to [" + util::quote_output(service_name, false) + "], ignoring");
       co_return;
     }
   }
@@ -202,7 +202,7 @@ asio::awaitable<void> IntroducerService::subscribe_v2(remote::RemoteReference su
     if (auto self = weak.lock()) self->forget_subscriber(service_name, id);
   });
   list.push_back(std::move(entry));
-  log("subscribe to [" + util::quote_output(service_name) + "] from " +
+  log("subscribe to [" + util::quote_output(service_name, false) + "] from " +
       subscriber.tub_id().substr(0, 8));
 
   std::vector<SignedAnnouncement> matching;
@@ -216,7 +216,7 @@ asio::awaitable<void> IntroducerService::subscribe_v2(remote::RemoteReference su
   try {
     co_await deliver(subscriber, std::move(matching));
   } catch (const std::exception& e) {
-    log("subscriber errored during subscribe_v2 to [" + util::quote_output(service_name) +
+    log("subscriber errored during subscribe_v2 to [" + util::quote_output(service_name, false) +
             "]: " + e.what(),
         runtime::Level::UNUSUAL);
     throw;

@@ -33,7 +33,7 @@ void log(const std::string& message, runtime::Level level = runtime::Level::OPER
 
 // A server ID for log lines: IDs are public, but may be long or hold odd characters.
 std::string shown_id(std::string_view id) {
-  return util::quote_output(id.substr(0, 60));
+  return util::quote_output(id.substr(0, 60), false);
 }
 
 std::optional<StaticServer> static_server_entry(const YAML::Node& entry, std::string& why) {
