@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -40,6 +41,14 @@ void log(const std::string& message, runtime::Level level = runtime::Level::OPER
 class Canary final : public remote::Referenceable {
  public:
   Canary() : Referenceable(canary_schema()) {}
+};
+
+// One direct connection attempt, which the waiter may give up on.
+struct AttemptState {
+  explicit AttemptState(asio::any_io_executor executor) : done(std::move(executor)) {}
+  runtime::Event done;
+  bool finished = false;
+  std::exception_ptr failure;
 };
 
 struct Outbound {
@@ -105,7 +114,7 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
     reconnector = tub.connect_to(furl, &introducer_service_schema(), [weak](remote::RemoteReference r) {
       if (auto self = weak.lock()) self->connected(std::move(r));
     });
-    asio::co_spawn(tub.executor(), first_attempt(shared_from_this()), asio::detached);
+    asio::co_spawn(tub.executor(), first_attempt(weak_from_this()), asio::detached);
   }
 
   void stop() {
@@ -117,15 +126,17 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
     subscribed_at_introducer.clear();
   }
 
-  static asio::awaitable<void> first_attempt(std::shared_ptr<Impl> self) {
-    bool failed = false;
+  // The direct first attempt. Runs on a later turn of the loop than start(): it touches the
+  // tub only while the client still runs (the tub outlives a running client).
+  static asio::awaitable<void> first_attempt(std::weak_ptr<Impl> weak) {
+    std::string failure;
     try {
-      co_await get_reference_within(self->tub, self->furl, &introducer_service_schema(),
-                                    INTRODUCER_CALL_TIMEOUT);
-    } catch (const std::exception&) {
-      failed = true;
+      co_await connect_within(weak, INTRODUCER_CALL_TIMEOUT);
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    if (failed && self->running) {
+    auto self = weak.lock();
+    if (!failure.empty() && self && self->running) {
       log("Initial Introducer connection failed: perhaps it's down", runtime::Level::WEIRD);
       self->load_cache();
     }
@@ -424,24 +435,20 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
     }
   }
 
-  static asio::awaitable<remote::RemoteReference> get_reference_within(
-      remote::Tub& tub, std::string furl, const remote::InterfaceSchema* schema, double seconds);
+  static asio::awaitable<void> connect_within(std::weak_ptr<Impl> weak, double seconds);
+  static asio::awaitable<void> attempt(std::weak_ptr<Impl> weak,
+                                       std::shared_ptr<AttemptState> state);
 };
 
-namespace {
-
-struct AttemptState {
-  explicit AttemptState(asio::any_io_executor executor) : done(std::move(executor)) {}
-  runtime::Event done;
-  bool finished = false;
-  remote::RemoteReference reference;
-  std::exception_ptr failure;
-};
-
-asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state,
-                                  asio::awaitable<remote::RemoteReference> attempt) {
+asio::awaitable<void> IntroducerClient::Impl::attempt(std::weak_ptr<Impl> weak,
+                                                      std::shared_ptr<AttemptState> state) {
   try {
-    state->reference = co_await std::move(attempt);
+    auto self = weak.lock();
+    if (!self || !self->running) throw remote::DeadReferenceError("the client stopped");
+    remote::Tub& tub = self->tub;
+    std::string furl = self->furl;
+    self.reset();
+    co_await tub.get_reference(std::move(furl), &introducer_service_schema());
   } catch (...) {
     state->failure = std::current_exception();
   }
@@ -449,13 +456,11 @@ asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state,
   state->done.notify_all();
 }
 
-}  // namespace
-
-asio::awaitable<remote::RemoteReference> IntroducerClient::Impl::get_reference_within(
-    remote::Tub& tub, std::string furl, const remote::InterfaceSchema* schema, double seconds) {
-  auto state = std::make_shared<AttemptState>(tub.executor());
-  asio::co_spawn(tub.executor(), run_attempt(state, tub.get_reference(std::move(furl), schema)),
-                 asio::detached);
+asio::awaitable<void> IntroducerClient::Impl::connect_within(std::weak_ptr<Impl> weak,
+                                                             double seconds) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<AttemptState>(executor);
+  asio::co_spawn(executor, attempt(weak, state), asio::detached);
   auto deadline = runtime::Event::Clock::now() +
                   std::chrono::duration_cast<runtime::Event::Clock::duration>(
                       std::chrono::duration<double>(seconds));
@@ -465,7 +470,6 @@ asio::awaitable<remote::RemoteReference> IntroducerClient::Impl::get_reference_w
     }
   }
   if (state->failure) std::rethrow_exception(state->failure);
-  co_return state->reference;
 }
 
 IntroducerClient::IntroducerClient(remote::Tub& tub, std::string introducer_furl,

@@ -68,7 +68,8 @@ std::unique_ptr<IntroducerNode> create_introducer(const fs::path& basedir,
                                                   boost::asio::any_io_executor executor,
                                                   runtime::Clock& clock) {
   fs::path absolute = absolute_expanded_path(basedir);
-  if (!fs::exists(absolute)) create_node_dir(absolute);
+  // Creates only what is missing: the directory, or `private/` with its notice.
+  create_node_dir(absolute);
   Config config = read_config(absolute, "client.port", {"introducer.furl"});
   // This build has neither Tor nor I2P: direct TCP is the only handler. Reading the
   // handlers refuses settings that ask for another one.

@@ -54,7 +54,7 @@ class IntroducerNode final : public Node {
   IntroducerServiceHolder* holder_ = nullptr;
 };
 
-// Creates the node directory when missing (with its private directory and notice), reads
+// Creates the node directory and its private directory (with the notice) when missing, reads
 // its configuration (the common table, port-number file "client.port", "introducer.furl"
 // allowed in the directory), builds the node and registers the service. Failures: every
 // configuration failure of reading and of the main listener; ConfigError

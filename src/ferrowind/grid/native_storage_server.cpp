@@ -264,7 +264,12 @@ void NativeStorageServer::stop_connecting() {
   ++generation_;
   connected_ = false;
   reconnector_.reset();
-  tub_.reset();
+  if (tub_) {
+    // The reconnector may have an attempt queued that has not started yet and will use the
+    // tub when it does: the tub goes on a later turn of the loop, after that attempt began.
+    std::shared_ptr<remote::Tub> retired(std::move(tub_));
+    asio::post(executor_, [retired] {});
+  }
 }
 
 void NativeStorageServer::try_to_connect() {

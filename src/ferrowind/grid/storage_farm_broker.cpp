@@ -182,7 +182,7 @@ void StorageFarmBroker::set_static_servers(const std::map<std::string, StaticSer
     auto old = servers_.find(server_id);
     if (old != servers_.end()) old->second->stop_connecting();
     servers_[server_id] = server;
-    start(server);
+    start_server(server);
   }
 }
 
@@ -207,7 +207,7 @@ void StorageFarmBroker::got_announcement(const std::string& key, const Announcem
     status_changed();
   }
   servers_[key] = server;
-  start(server);
+  start_server(server);
 }
 
 std::shared_ptr<NativeStorageServer> StorageFarmBroker::make_server(const std::string& server_id,
@@ -223,7 +223,7 @@ std::shared_ptr<NativeStorageServer> StorageFarmBroker::make_server(const std::s
   }
 }
 
-void StorageFarmBroker::start(const std::shared_ptr<NativeStorageServer>& server) {
+void StorageFarmBroker::start_server(const std::shared_ptr<NativeStorageServer>& server) {
   std::weak_ptr<State> weak = state_;
   server->on_status_changed([weak] {
     auto state = weak.lock();

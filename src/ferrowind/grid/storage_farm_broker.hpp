@@ -119,7 +119,7 @@ class StorageFarmBroker final : public runtime::Service {
   std::shared_ptr<NativeStorageServer> make_server(const std::string& server_id,
                                                    const Announcement& announcement,
                                                    const HandlerMap& overrides);
-  void start(const std::shared_ptr<NativeStorageServer>& server);
+  void start_server(const std::shared_ptr<NativeStorageServer>& server);
   void trigger_connections();
   void status_changed();
 
