@@ -102,6 +102,11 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
   std::string last_error;
   IntroducerClientCounters counters;
   bool running = false;
+  // Cache writes: at most one per CACHE_WRITE_INTERVAL; changes in between are written
+  // together when it ends (or when the client stops).
+  bool cache_dirty = false;
+  std::optional<double> last_cache_write;
+  std::unique_ptr<runtime::DelayedCall> pending_cache_write;
 
   double now() const { return tub.clock().now(); }
   std::int64_t whole_now() const { return static_cast<std::int64_t>(std::floor(now())); }
@@ -119,6 +124,8 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
 
   void stop() {
     running = false;
+    pending_cache_write.reset();
+    if (cache_dirty) write_cache();
     reconnector.reset();
     if (watch) publisher.dont_notify_on_disconnect(watch);
     watch = 0;
@@ -326,10 +333,10 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
         changed |= receive(signed_announcement);
       }
     } catch (...) {
-      if (changed) write_cache();
+      if (changed) cache_changed();
       throw;
     }
-    if (changed) write_cache();
+    if (changed) cache_changed();
   }
 
   // True when the announcement was stored. Throws UnknownKeyError.
@@ -397,7 +404,26 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
 
   // --- the cache --------------------------------------------------------------------------
 
+  void cache_changed() {
+    cache_dirty = true;
+    if (pending_cache_write) return;
+    double wait = last_cache_write ? *last_cache_write + CACHE_WRITE_INTERVAL - now() : 0;
+    if (wait <= 0) {
+      write_cache();
+      return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    pending_cache_write = tub.clock().call_later(wait, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->pending_cache_write.reset();
+      if (self->cache_dirty) self->write_cache();
+    });
+  }
+
   void write_cache() {
+    cache_dirty = false;
+    last_cache_write = now();
     std::vector<CachedAnnouncement> entries;
     for (const auto& [index, stored] : inbound) {
       entries.push_back(CachedAnnouncement{stored.key, stored.announcement});

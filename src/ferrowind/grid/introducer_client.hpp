@@ -19,7 +19,9 @@
 // UnknownKeyError (announcements before it in the call stay processed).
 //
 // All on the event loop of the main listener. The cache file is rewritten (atomically,
-// durably) once per announce_v2 call that changed what is stored. Local subscriber
+// durably) after an announce_v2 call that changed what is stored, at most once per
+// CACHE_WRITE_INTERVAL (later changes are written when the interval ends, or when the
+// client stops), so that an introducer cannot keep the loop busy writing. Local subscriber
 // callbacks run synchronously; a callback's failure is logged and does not reach the
 // introducer.
 
@@ -59,6 +61,8 @@ using AnnouncementCallback = std::function<void(const std::string& key, const An
 inline constexpr std::string_view OLDEST_SUPPORTED_VERSION = "1.0.0";
 // Longest wait for the introducer's version record and for the direct first attempt.
 inline constexpr double INTRODUCER_CALL_TIMEOUT = 60;
+// Shortest time between two rewrites of the cache file.
+inline constexpr double CACHE_WRITE_INTERVAL = 2;
 
 struct IntroducerClientCounters {
   std::uint64_t inbound_message = 0;

@@ -350,6 +350,8 @@ TEST_F(IntroducerTest, ClientChecksWhatAHostileIntroducerSends) {
   ASSERT_EQ(c.received.size(), 3u);
   EXPECT_EQ(c.received[2].key, other.key_text);
 
+  // Written at most once per interval; stopping writes what is pending.
+  loop.run(c.client->stop());
   grid::CacheContents cached = grid::parse_announcement_cache(dir.read("cache-c.yaml"));
   ASSERT_EQ(cached.entries.size(), 2u);
   EXPECT_EQ(c.client->inbound().size(), 2u);
