@@ -143,6 +143,14 @@ asio::awaitable<void> IntroducerService::publish_v2(SignedAnnouncement signed_an
       log("replacing old announcement: " + description);
       break;
     case Replacement::New:
+      if (std::count_if(announcements_.begin(), announcements_.end(), [&](const auto& entry) {
+            return entry.second.publisher == canary.tub_id();
+          }) >= static_cast<std::ptrdiff_t>(MAX_ANNOUNCEMENTS_PER_PUBLISHER)) {
+        log("refusing announcement " + description + ": its publisher has " +
+                std::to_string(MAX_ANNOUNCEMENTS_PER_PUBLISHER) + " announcements already",
+            runtime::Level::WEIRD);
+        throw IntroducerRefusal("one publisher may hold only so many announcements");
+      }
       if (announcements_.size() >= MAX_STORED_ANNOUNCEMENTS) {
         log("refusing announcement " + description + ": the introducer holds " +
                 std::to_string(announcements_.size()) + " announcements already",
@@ -152,8 +160,10 @@ asio::awaitable<void> IntroducerService::publish_v2(SignedAnnouncement signed_an
       log("new announcement " + description);
       break;
   }
+  std::string publisher = canary.tub_id();
   announcements_[index] = Stored{signed_announcement, std::move(canary),
-                                 std::move(checked.announcement), clock_.now()};
+                                 std::move(checked.announcement), clock_.now(),
+                                 std::move(publisher)};
 
   auto subscribers = subscribers_.find(service_name);
   if (subscribers == subscribers_.end()) co_return;

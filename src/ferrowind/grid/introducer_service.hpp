@@ -7,7 +7,8 @@
 // Trust: publishers and subscribers are untrusted peers. An announcement is stored only
 // when its signature holds, and then kept per index (service name, key): an equal one is a
 // duplicate, a new one must carry a larger integer "seqnum" than the stored one (replays are
-// dropped). Counts are bounded: MAX_STORED_ANNOUNCEMENTS announcements, and
+// dropped). Counts are bounded: MAX_STORED_ANNOUNCEMENTS announcements, of which at most
+// MAX_ANNOUNCEMENTS_PER_PUBLISHER new ones from one publishing tub (known by its canary), and
 // MAX_SUBSCRIPTIONS_PER_PEER subscriptions per subscribing tub. A subscriber that subscribes
 // twice to one service is served once; its subscriptions end when its connection does.
 //
@@ -42,6 +43,9 @@ namespace ferrowind::grid {
 inline constexpr std::size_t MAX_STORED_ANNOUNCEMENTS = 10000;
 // Subscriptions (over all services) held at once by the objects of one peer tub.
 inline constexpr std::size_t MAX_SUBSCRIPTIONS_PER_PEER = 32;
+// Indexes (service name, key) one publishing tub may fill; replacing its own is always
+// allowed. Keeps one member from filling the store and locking others out.
+inline constexpr std::size_t MAX_ANNOUNCEMENTS_PER_PUBLISHER = 16;
 // Longest wait for a subscriber to acknowledge a delivery.
 inline constexpr double DELIVERY_TIMEOUT = 120;
 
@@ -121,6 +125,7 @@ class IntroducerService final : public remote::Referenceable,
     remote::RemoteReference canary;
     Announcement announcement;
     double when = 0;
+    std::string publisher;  // the tub ID of the canary's connection, or ""
   };
   struct Subscriber {
     std::uint64_t id = 0;

@@ -76,7 +76,9 @@ ServerDescription describe_server(std::string_view server_id, const Announcement
                                   const InstalledPlugins& plugins) {
   if (!announcement.is_object()) refuse("the announcement is not a mapping");
   ServerDescription d;
-  for (const auto& [name, options] : config.storage_plugins) {
+  for (const auto& plugin : config.storage_plugins) {
+    const std::string& name = plugin.first;
+    const PluginOptions& options = plugin.second;
     auto installed = std::find_if(plugins.begin(), plugins.end(),
                                   [&](const auto& p) { return p && p->name() == name; });
     if (installed == plugins.end()) refuse(name + " not installed");

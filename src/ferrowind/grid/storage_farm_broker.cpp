@@ -224,6 +224,15 @@ std::shared_ptr<NativeStorageServer> StorageFarmBroker::make_server(const std::s
 }
 
 void StorageFarmBroker::start_server(const std::shared_ptr<NativeStorageServer>& server) {
+  try {
+    connect_server(server);
+  } catch (const std::exception& e) {
+    log("unable to start connecting to storage server " + server->get_name() + ": " + e.what(),
+        runtime::Level::WEIRD);
+  }
+}
+
+void StorageFarmBroker::connect_server(const std::shared_ptr<NativeStorageServer>& server) {
   std::weak_ptr<State> weak = state_;
   server->on_status_changed([weak] {
     auto state = weak.lock();

@@ -119,7 +119,9 @@ class StorageFarmBroker final : public runtime::Service {
   std::shared_ptr<NativeStorageServer> make_server(const std::string& server_id,
                                                    const Announcement& announcement,
                                                    const HandlerMap& overrides);
+  // Starts connecting; a failure (no listener could be made) is logged.
   void start_server(const std::shared_ptr<NativeStorageServer>& server);
+  void connect_server(const std::shared_ptr<NativeStorageServer>& server);
   void trigger_connections();
   void status_changed();
 

@@ -271,6 +271,29 @@ TEST_F(IntroducerTest, LateSubscriberGetsEverythingOnceAndFloodsAreRefused) {
   ASSERT_TRUE(loop.until([&] { return service->get_subscribers().empty(); }));
 }
 
+TEST_F(IntroducerTest, OnePublisherCannotFillTheIntroducer) {
+  auto publisher_tub = loop.plain_tub();
+  remote::RemoteReference introducer = introducer_reference(*publisher_tub);
+  auto canary = std::make_shared<Recorder>(grid::canary_schema());
+  std::vector<SigningKey> keys(grid::MAX_ANNOUNCEMENTS_PER_PUBLISHER + 1);
+  for (std::size_t i = 0; i < grid::MAX_ANNOUNCEMENTS_PER_PUBLISHER; ++i) {
+    publish_v2(introducer, signed_storage(keys[i], 1, "n"), canary);
+  }
+  try {
+    publish_v2(introducer, signed_storage(keys.back(), 1, "n"), canary);
+    ADD_FAILURE() << "the publisher went past its limit";
+  } catch (const remote::RemoteFailure& failure) {
+    EXPECT_EQ(failure.kind(), "ferrowind.grid.IntroducerRefusal");
+  }
+  // Updates of its own announcements still go through; another node's publish too.
+  publish_v2(introducer, signed_storage(keys[0], 2, "n"), canary);
+  EXPECT_EQ(service->counters().inbound_update, 1u);
+  auto other_tub = loop.plain_tub();
+  publish_v2(introducer_reference(*other_tub), signed_storage(keys.back(), 1, "n"),
+             std::make_shared<Recorder>(grid::canary_schema()));
+  EXPECT_EQ(service->get_announcements().size(), grid::MAX_ANNOUNCEMENTS_PER_PUBLISHER + 1);
+}
+
 // An introducer under the test's control: it answers get_version as told and keeps the
 // subscriber references it is given.
 class FakeIntroducer {
