@@ -92,7 +92,7 @@ class Connection final : public Channel,
   bool closed() const { return closed_; }
   bool inbound() const { return inbound_; }
   double established_at() const { return established_at_; }
-  std::string remote_address() const;
+  std::string remote_address() const override;
 
   // Asks the peer's bootstrap object for the object registered under `swissnum`.
   boost::asio::awaitable<RemoteReference> get_object(std::string swissnum);

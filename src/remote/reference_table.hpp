@@ -45,6 +45,8 @@ class Channel {
   virtual void release_import(std::uint64_t object_id, std::uint64_t count) = 0;
   virtual bool connected() const = 0;
   virtual const std::string& peer_tub_id() const = 0;
+  // "host:port" of an IPv4 peer, else the peer's address; "?" when unknown.
+  virtual std::string remote_address() const = 0;
   virtual double last_received_time() const = 0;
   virtual DisconnectToken notify_on_disconnect(std::function<void()> fn) = 0;
   virtual void dont_notify_on_disconnect(DisconnectToken token) = 0;

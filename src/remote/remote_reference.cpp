@@ -56,6 +56,11 @@ bool RemoteReference::connected() const {
   return channel && channel->connected();
 }
 
+std::string RemoteReference::remote_address() const {
+  auto channel = imported_ ? imported_->channel.lock() : nullptr;
+  return channel ? channel->remote_address() : "?";
+}
+
 double RemoteReference::last_received_time() const {
   auto channel = imported_ ? imported_->channel.lock() : nullptr;
   return channel ? channel->last_received_time() : 0.0;

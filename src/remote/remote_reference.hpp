@@ -51,6 +51,9 @@ class RemoteReference {
   // The tub ID of the tub that holds the object.
   const std::string& tub_id() const;
   bool connected() const;
+  // The address of the peer tub's end of the connection: "host:port" for IPv4, else the
+  // address alone; "?" when unknown or gone.
+  std::string remote_address() const;
   // Seconds since the epoch (of the tub's clock) when data last arrived on the connection.
   double last_received_time() const;
 

@@ -21,6 +21,12 @@ void log(const std::string& message, runtime::Level level = runtime::Level::OPER
   runtime::log_msg(message, level, FACILITY);
 }
 
+std::string strip_blanks(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 remote::TubOptions remote_options(const config::Config& config) {
   config::TubOptions options = config::create_tub_options(config);
   remote::TubOptions result;
@@ -123,6 +129,9 @@ Node::Node(config::Config config, std::string nodetype, boost::asio::any_io_exec
   set_up_logging();
 
   std::unique_ptr<remote::Tub> tub = create_main_tub(config_, executor, clock);
+  // create_main_tub refused a lone "disabled"; both mean no listener.
+  std::optional<std::string> port = config_.try_get_config("node", "tub.port");
+  listening_ = !(port && strip_blanks(*port) == "disabled");
   nodeid_ = tub->identity().node_id();
   short_nodeid_ = tub->tub_id().substr(0, 8);
   config_.write_config_file("my_nodeid", tub->tub_id() + "\n");

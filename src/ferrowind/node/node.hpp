@@ -65,8 +65,10 @@ class Node : public runtime::MultiService {
   const config::Config& config() const { return config_; }
   const std::string& nickname() const { return config_.nickname(); }
   const std::string& nodetype() const { return nodetype_; }
-  // The main listener, or nullptr when the node does not listen.
+  // The main listener. It always exists; it accepts connections only when listening().
   remote::Tub* tub() const { return tub_; }
+  // False when tub.port and tub.location are both "disabled".
+  bool listening() const { return listening_; }
   // The 20 bytes of the listener's identity and the first 8 characters of its base-32 form;
   // absent without a listener.
   const std::optional<std::string>& nodeid() const { return nodeid_; }
@@ -92,6 +94,7 @@ class Node : public runtime::MultiService {
   std::shared_ptr<runtime::IncidentRecorder> incidents_;
   std::unique_ptr<remote::LogGathererClients> gatherers_;
   remote::Tub* tub_ = nullptr;
+  bool listening_ = false;
   std::optional<std::string> nodeid_;
   std::optional<std::string> short_nodeid_;
 };
