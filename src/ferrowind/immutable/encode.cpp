@@ -451,7 +451,8 @@ void Encoder::build_hash_trees() {
   uri_extension_data_.insert_or_assign("share_root_hash", share_tree.root());
   for (const auto& [shnum, proxy] : landlords_) {
     std::vector<std::pair<int, std::string>> chain;
-    for (std::size_t node : share_tree.needed_hashes(static_cast<std::size_t>(shnum), true)) {
+    // With one share the chain is the root itself: (0, root).
+    for (std::size_t node : share_tree.chain(static_cast<std::size_t>(shnum))) {
       chain.emplace_back(static_cast<int>(node), share_tree[node]);
     }
     share_hash_chains_[shnum] = std::move(chain);

@@ -1,6 +1,8 @@
 #include "ferrowind/immutable/layout.hpp"
 
+#include "ferrowind/hashtree.hpp"
 #include "ferrowind/immutable/write_pipeline.hpp"
+#include "ferrowind/util/assert.hpp"
 #include "runtime/log.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cassert>
 #include <cstdio>
 #include <limits>
 
@@ -43,12 +44,6 @@ std::uint64_t get_be(std::string_view bytes, std::size_t offset, std::size_t wid
   return value;
 }
 
-std::uint64_t next_power_of_two(std::uint64_t n) {
-  std::uint64_t p = 1;
-  while (p < n) p <<= 1;
-  return p;
-}
-
 // a + b, or nullopt on overflow.
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
@@ -64,13 +59,11 @@ ShareVersionIncompatible::ShareVersionIncompatible(std::uint32_t v)
     : LayoutInvalid("ShareVersionIncompatible: " + std::to_string(v)), version(v) {}
 
 std::uint64_t hash_tree_region_size(std::uint64_t num_segments) {
-  return (2 * next_power_of_two(num_segments) - 1) * HASH_SIZE;
+  return hash_tree_node_count(num_segments) * HASH_SIZE;
 }
 
 std::uint64_t share_hash_entry_count(std::uint64_t total_shares) {
-  std::uint64_t depth = 0;
-  for (std::uint64_t p = next_power_of_two(total_shares); p > 1; p >>= 1) ++depth;
-  return 1 + depth;
+  return hash_chain_length(total_shares);
 }
 
 ShareLayout ShareLayout::compute(std::uint64_t data_size, std::uint64_t block_size,
@@ -184,8 +177,8 @@ asio::awaitable<void> WriteBucketProxy::put_header() {
 }
 
 asio::awaitable<void> WriteBucketProxy::put_block(std::uint64_t segment, std::string block) {
-  assert(segment < layout_.num_segments);
-  assert(block.size() == layout_.block_length(segment));
+  FERROWIND_ASSERT(segment < layout_.num_segments);
+  FERROWIND_ASSERT(block.size() == layout_.block_length(segment));
   co_await write(layout_.data + segment * layout_.block_size, std::move(block));
 }
 
@@ -193,10 +186,10 @@ asio::awaitable<void> WriteBucketProxy::put_crypttext_hashes(const std::vector<s
   // The plaintext tree region holds zeros and lies just before the ciphertext tree.
   std::string region(layout_.hash_region_size, '\0');
   for (const auto& hash : hashes) {
-    assert(hash.size() == HASH_SIZE);
+    FERROWIND_ASSERT(hash.size() == HASH_SIZE);
     region += hash;
   }
-  assert(region.size() == 2 * layout_.hash_region_size);
+  FERROWIND_ASSERT(region.size() == 2 * layout_.hash_region_size);
   co_await write(layout_.plaintext_hash_tree, std::move(region));
 }
 
@@ -204,10 +197,10 @@ asio::awaitable<void> WriteBucketProxy::put_block_hashes(const std::vector<std::
   std::string region;
   region.reserve(layout_.hash_region_size);
   for (const auto& hash : hashes) {
-    assert(hash.size() == HASH_SIZE);
+    FERROWIND_ASSERT(hash.size() == HASH_SIZE);
     region += hash;
   }
-  assert(region.size() == layout_.hash_region_size);
+  FERROWIND_ASSERT(region.size() == layout_.hash_region_size);
   co_await write(layout_.block_hashes, std::move(region));
 }
 
@@ -215,16 +208,16 @@ asio::awaitable<void> WriteBucketProxy::put_share_hashes(
     const std::vector<std::pair<int, std::string>>& hashes) {
   std::string region;
   for (const auto& [index, hash] : hashes) {
-    assert(index >= 0 && index < 65536 && hash.size() == HASH_SIZE);
+    FERROWIND_ASSERT(index >= 0 && index < 65536 && hash.size() == HASH_SIZE);
     put_be(region, static_cast<std::uint64_t>(index), 2);
     region += hash;
   }
-  assert(region.size() == layout_.share_hashes_size);
+  FERROWIND_ASSERT(region.size() == layout_.share_hashes_size);
   co_await write(layout_.share_hashes, std::move(region));
 }
 
 asio::awaitable<void> WriteBucketProxy::put_uri_extension(const std::string& data) {
-  assert(data.size() == layout_.uri_extension_size);
+  FERROWIND_ASSERT(data.size() == layout_.uri_extension_size);
   std::string region;
   put_be(region, data.size(), layout_.field_width());
   region += data;
@@ -232,7 +225,8 @@ asio::awaitable<void> WriteBucketProxy::put_uri_extension(const std::string& dat
 }
 
 asio::awaitable<void> WriteBucketProxy::close() {
-  assert(impl_->written == layout_.allocated_size() && "close before the whole share was written");
+  FERROWIND_ASSERT_MSG(impl_->written == layout_.allocated_size(),
+                       "close before the whole share was written");
   co_await send_pending();
   co_await impl_->pipeline.add(0, impl_->writer->close(), impl_->writer);
   co_await impl_->pipeline.flush();

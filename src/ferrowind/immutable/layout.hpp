@@ -54,9 +54,11 @@ class FileTooLargeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// H: the size of each hash-tree region, that of a complete tree over `num_segments` leaves.
+// H: the size of each hash-tree region, that of a complete tree over `num_segments` leaves
+// (hash_tree_node_count in hashtree.hpp, which owns the tree sizes).
 std::uint64_t hash_tree_region_size(std::uint64_t num_segments);
-// Entries of a share's hash chain for a tree over `total_shares` leaves (the leaf included).
+// Entries of a share's hash chain for a tree over `total_shares` leaves: hash_chain_length,
+// the leaf included; 1 for a single share, whose chain is (0, root).
 std::uint64_t share_hash_entry_count(std::uint64_t total_shares);
 
 // Sizes and offsets of one share.
