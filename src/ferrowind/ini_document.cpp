@@ -1,9 +1,8 @@
 #include "ferrowind/ini_document.hpp"
 
 #include "ferrowind/config_errors.hpp"
+#include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/quote_output.hpp"
-
-#include <cassert>
 
 namespace ferrowind {
 
@@ -164,7 +163,7 @@ bool IniDocument::has_section(std::string_view section) const { return find(sect
 
 std::vector<std::string> IniDocument::keys(std::string_view section) const {
   const Section* found = find(section);
-  assert(found && "keys() of a section that does not exist");
+  FERROWIND_ASSERT_MSG(found, "keys() of a section that does not exist");
   std::vector<std::string> keys = found->key_order;
   for (const std::string& key : defaults_.key_order) {
     if (!found->values.contains(key)) keys.push_back(key);

@@ -1,12 +1,13 @@
 #include "ferrowind/immutable/write_pipeline.hpp"
 
+#include "ferrowind/util/assert.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cassert>
 #include <exception>
 
 namespace ferrowind::immutable {
@@ -39,7 +40,7 @@ bool WritePipeline::reached(const State& state, Condition condition) {
 }
 
 asio::awaitable<void> WritePipeline::wait_until(Condition condition) {
-  assert(!state_->waiting && "only one caller may wait on a write pipeline");
+  FERROWIND_ASSERT_MSG(!state_->waiting, "only one caller may wait on a write pipeline");
   state_->waiting = true;
   auto state = state_;
   while (!reached(*state, condition) && !state->failure) {

@@ -3,6 +3,7 @@
 #include "ferrowind/scripts/aliases.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/file_options.hpp"
+#include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +124,7 @@ int list_aliases_checked(ListAliasesOptions& options) {
 template <class Options, class Body>
 int reporting_varno_errors(OptionLevel& level, Body body) {
   auto* options = dynamic_cast<Options*>(&level);
-  assert(options != nullptr && "alias command dispatched with foreign options");
+  FERROWIND_ASSERT_MSG(options != nullptr, "alias command dispatched with foreign options");
   try {
     return body(*options);
   } catch (const VarnoError& e) {

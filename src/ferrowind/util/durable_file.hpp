@@ -1,0 +1,86 @@
+#pragma once
+// Durable whole-file writes: the one way this system replaces a file it must not lose or
+// leave half-written (configuration, private keys and furls, aliases, crawler state, shares).
+//
+// After a crash or a power loss at any point, the target holds either what it held before
+// or all of the new content, with the new mode. The content goes to a fresh temporary
+// created with O_CREAT | O_EXCL | O_NOFOLLOW and its final mode, so no stale file and no
+// symbolic link planted under some name is ever reused, followed or left wider than the
+// mode asked for; the temporary is written and flushed (fsync), renamed onto the target,
+// and then the target's directory is flushed, so that the rename itself survives.
+//
+// Failures throw std::filesystem::filesystem_error (a std::system_error) naming the path;
+// the temporary is then removed and the target is as it was. A crash can leave a temporary
+// behind ("<name>.tmp-<random>"): it is never mistaken for the target, and callers that
+// stage temporaries in a directory of their own sweep that directory at start.
+//
+// Blocking calls; any thread, as long as no two write the same target at once.
+//
+// The disk-change seam at the end lets tests watch the order of writes, syncs and renames
+// here and in the storage containers, and replay them as a crash would leave them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferrowind::util {
+
+// What happens when the target already exists.
+enum class IfExists {
+  replace,  // the target is replaced atomically
+  refuse,   // the call fails with EEXIST and the target is untouched (for shares)
+};
+
+struct DurableWrite {
+  // The permission bits of the new file, exactly (the umask does not narrow them). Without
+  // them, the bits of the file being replaced, or 0666 less the umask for a new file.
+  std::optional<mode_t> mode;
+  IfExists if_exists = IfExists::replace;
+  // Where the temporary is made; the target's directory when empty. It must lie on the
+  // target's file system, and its owner must clear temporaries a crash left there.
+  std::filesystem::path staging_directory;
+};
+
+// Writes `content` to `path` as described above. The target's directory must exist.
+void write_file_durably(const std::filesystem::path& path, std::string_view content,
+                        const DurableWrite& how = {});
+
+// Gives a file that is already fully written its final name, durably: flushes `from`,
+// renames it to `to` (with IfExists::refuse, EEXIST when `to` exists, and `from` stays),
+// then flushes the directory of `to`. Both must lie on one file system.
+void publish_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  IfExists if_exists);
+
+// Flushes a directory, so that the entries created, renamed or removed in it survive a
+// crash. A file system that cannot flush directories (EINVAL) is not a failure.
+void sync_directory(const std::filesystem::path& directory);
+
+// ---- the disk-change seam (for tests) ----
+
+struct DiskChange {
+  enum class Kind { write, truncate, sync, rename, sync_directory };
+  Kind kind;
+  std::filesystem::path path;    // the file; the directory for sync_directory; rename: source
+  std::filesystem::path target;  // rename: destination
+  std::uint64_t offset = 0;      // write: where; truncate: the new size
+  std::string data;              // write: the bytes
+};
+
+class DiskChangeObserver {
+ public:
+  virtual ~DiskChangeObserver() = default;
+  // Called after the change was made, on the thread that made it.
+  virtual void on_disk_change(const DiskChange& change) = 0;
+};
+
+// Installs `observer` for the calling thread (nullptr removes it); answers the previous one.
+DiskChangeObserver* observe_disk_changes(DiskChangeObserver* observer);
+// The calling thread's observer, or nullptr. Writers check it before building a DiskChange,
+// so an unobserved write costs one test.
+DiskChangeObserver* disk_change_observer();
+
+}  // namespace ferrowind::util
