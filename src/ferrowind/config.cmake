@@ -2,7 +2,6 @@
 # location, connection handlers, Tor/I2P settings and the introducer list.
 varno_library(ferrowind_config ALIAS ferrowind::config
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_errors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_log.cpp

@@ -1,5 +1,7 @@
 #include "ferrowind/scripts/common.hpp"
 
+#include "ferrowind/util/durable_file.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -78,16 +80,11 @@ bool platform_uses_drive_letters() {
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    throw VarnoError("Unable to read " + path + ": " + std::strerror(error));
+  try {
+    return util::read_file_if_exists(path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw VarnoError("Unable to read " + path + ": " + e.code().message());
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw VarnoError("Unable to read " + path);
-  return content.str();
 }
 
 std::string strip(std::string_view text) {

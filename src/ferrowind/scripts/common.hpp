@@ -47,7 +47,7 @@ std::string url_quote(std::string_view text, std::string_view safe = "");
 // Whether this platform names drives with a letter and a colon.
 bool platform_uses_drive_letters();
 
-// Reads a whole file; nullopt when it does not exist. Throws VarnoError on other failures.
+// util::read_file_if_exists with its failures (a directory, no permission, ...) as VarnoError.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
 // `text` without leading and trailing white space.

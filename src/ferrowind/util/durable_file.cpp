@@ -113,14 +113,13 @@ void sync_directory(const fs::path& directory) {
   report(DiskChange::Kind::sync_directory, path);
 }
 
-void write_file_durably(const fs::path& path, std::string_view content, const DurableWrite& how) {
-  std::optional<mode_t> mode = how.mode;
-  if (!mode && how.if_exists == IfExists::replace) {
+void write_file_durably(const fs::path& path, std::string_view content, std::optional<mode_t> mode,
+                        IfExists if_exists, const fs::path& staging_directory) {
+  if (!mode && if_exists == IfExists::replace) {
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   }
-  const fs::path directory = how.staging_directory.empty() ? directory_of(path)
-                                                           : how.staging_directory;
+  const fs::path directory = staging_directory.empty() ? directory_of(path) : staging_directory;
   // Created with at most the final bits, so the content is never readable more widely.
   auto [temporary, raw_fd] = create_temporary(directory, path.filename(), mode.value_or(0666));
   Descriptor fd(raw_fd);
@@ -131,7 +130,7 @@ void write_file_durably(const fs::path& path, std::string_view content, const Du
     report(DiskChange::Kind::write, temporary, {}, 0, content);
     sync_file(fd.get(), temporary);
     if (fd.close() != 0) fail("cannot close", temporary, errno);
-    rename_into_place(temporary, path, how.if_exists);
+    rename_into_place(temporary, path, if_exists);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -147,6 +146,39 @@ void publish_file(const fs::path& from, const fs::path& to, IfExists if_exists) 
   }
   rename_into_place(from, to, if_exists);
   sync_directory(directory_of(to));
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::uint64_t max_size) {
+  int raw_fd;
+  do {
+    // O_NONBLOCK: a FIFO under the name must not hang the open; it is refused below.
+    raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw_fd < 0 && errno == EINTR);
+  if (raw_fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot read", path, errno);
+  }
+  Descriptor fd(raw_fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) fail("not a regular file", path, EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) fail("file too large", path, EFBIG);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (got == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(got) > max_size) fail("file too large", path, EFBIG);
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
 }
 
 DiskChangeObserver* observe_disk_changes(DiskChangeObserver* observer) {

@@ -1,6 +1,7 @@
 #pragma once
-// Durable whole-file writes: the one way this system replaces a file it must not lose or
-// leave half-written (configuration, private keys and furls, aliases, crawler state, shares).
+// Whole small files: the one reader, and the durable writer, the one way this system replaces
+// a file it must not lose or leave half-written (configuration, private keys and furls,
+// aliases, crawler state, shares).
 //
 // After a crash or a power loss at any point, the target holds either what it held before
 // or all of the new content, with the new mode. The content goes to a fresh temporary
@@ -35,19 +36,26 @@ enum class IfExists {
   refuse,   // the call fails with EEXIST and the target is untouched (for shares)
 };
 
-struct DurableWrite {
-  // The permission bits of the new file, exactly (the umask does not narrow them). Without
-  // them, the bits of the file being replaced, or 0666 less the umask for a new file.
-  std::optional<mode_t> mode;
-  IfExists if_exists = IfExists::replace;
-  // Where the temporary is made; the target's directory when empty. It must lie on the
-  // target's file system, and its owner must clear temporaries a crash left there.
-  std::filesystem::path staging_directory;
-};
+// Files read whole are at most this large; a larger one is a failure (EFBIG), not an
+// allocation of whatever size a file claims.
+inline constexpr std::uint64_t MAX_WHOLE_FILE_SIZE = 64 * 1024 * 1024;
+
+// The whole content of `path`, or no value when it does not exist. Any other failure throws
+// std::filesystem::filesystem_error: no permission, a directory (EISDIR) or another file that
+// is not a regular one (EINVAL), a file larger than `max_size` (EFBIG).
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::uint64_t max_size = MAX_WHOLE_FILE_SIZE);
 
 // Writes `content` to `path` as described above. The target's directory must exist.
+//  - `mode`: the permission bits of the new file, exactly (the umask does not narrow them).
+//    Without it, the bits of the file being replaced, or 0666 less the umask for a new file.
+//  - `staging_directory`: where the temporary is made; the target's directory when empty.
+//    It must lie on the target's file system, and its owner must clear temporaries a crash
+//    left there.
 void write_file_durably(const std::filesystem::path& path, std::string_view content,
-                        const DurableWrite& how = {});
+                        std::optional<mode_t> mode = std::nullopt,
+                        IfExists if_exists = IfExists::replace,
+                        const std::filesystem::path& staging_directory = {});
 
 // Gives a file that is already fully written its final name, durably: flushes `from`,
 // renames it to `to` (with IfExists::refuse, EEXIST when `to` exists, and `from` stays),
