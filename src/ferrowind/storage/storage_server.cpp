@@ -11,6 +11,7 @@
 #include "ferrowind/storage/shares.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -208,21 +209,33 @@ AllocateResult StorageServer::allocate_buckets(std::string_view storage_index,
     if (renew_leases) ShareFile(path).add_or_renew_lease(get_available_space(), lease);
   }
 
-  for (const std::uint32_t shnum : sharenums) {
-    if (result.already_have.count(shnum)) continue;
-    const fs::path incoming = dirs_.incoming_share_file(storage_index, shnum);
-    if (active_writers_.count(incoming) || fs::exists(incoming)) continue;
-    if (remaining && *remaining < allocated_size) continue;
-    auto writer = std::make_shared<BucketWriter>(*this, alive_, incoming,
-                                                 dirs_.share_file(storage_index, shnum),
-                                                 allocated_size, lease);
-    writer->start_timer();
-    writer->set_throw_out_all_data(options_.discard_storage);
-    active_writers_.emplace(incoming, writer);
-    result.writers.emplace(shnum, std::move(writer));
-    if (remaining) *remaining -= allocated_size;
+  // A read-only server makes no writers at all, not even for 0-byte shares.
+  const std::set<std::uint32_t> none;
+  try {
+    for (const std::uint32_t shnum : options_.readonly_storage ? none : sharenums) {
+      if (result.already_have.count(shnum)) continue;
+      const fs::path incoming = dirs_.incoming_share_file(storage_index, shnum);
+      if (active_writers_.count(incoming) || fs::exists(incoming)) continue;
+      if (remaining && *remaining < allocated_size) continue;
+      auto writer = std::make_shared<BucketWriter>(*this, alive_, incoming,
+                                                   dirs_.share_file(storage_index, shnum),
+                                                   allocated_size, lease);
+      writer->start_timer();
+      writer->set_throw_out_all_data(options_.discard_storage);
+      active_writers_.emplace(incoming, writer);
+      result.writers.emplace(shnum, std::move(writer));
+      if (remaining) *remaining -= allocated_size;
+    }
+    if (!result.writers.empty()) util::create_directories_durably(dirs_.bucket_dir(storage_index));
+  } catch (...) {
+    // A failure part-way (a full disk, say) must not leave the writers already made holding
+    // their space until they time out: nobody will ever see them.
+    for (auto& [shnum, writer] : result.writers) {
+      active_writers_.erase(writer->incoming_path());
+      writer->discard();
+    }
+    throw;
   }
-  if (!result.writers.empty()) fs::create_directories(dirs_.bucket_dir(storage_index));
   timer.done();
   return result;
 }
@@ -340,6 +353,21 @@ void StorageServer::check_slot_growth(
   if (available && growth > *available) throw NoSpace(growth, *available);
 }
 
+void StorageServer::check_lease_room(
+    const std::map<std::uint32_t, MutableShareFile>& shares,
+    const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors,
+    std::string_view renew_secret) const {
+  std::uint64_t needed = 0;
+  for (const auto& [shnum, tw] : tw_vectors) {
+    if (tw.new_length == std::uint64_t{0}) continue;
+    const auto existing = shares.find(shnum);
+    if (existing != shares.end()) needed += existing->second.lease_room_needed(renew_secret);
+  }
+  if (needed == 0) return;
+  const auto available = get_available_space();
+  if (available && needed > *available) throw NoSpace(needed, *available);
+}
+
 std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
     std::string_view storage_index, const SlotSecrets& secrets,
     const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors, const ReadVector& r_vector,
@@ -384,6 +412,9 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
 
   if (testv_is_good) {
     check_slot_growth(shares, tw_vectors);
+    // Checked before anything is written, so that a write is never reported as failed
+    // after its data went in.
+    if (renew_leases) check_lease_room(shares, tw_vectors, secrets.renew_secret);
     std::vector<std::uint32_t> remaining;
     for (const auto& [shnum, tw] : tw_vectors) {
       auto existing = shares.find(shnum);
@@ -398,8 +429,10 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
       }
       if (existing == shares.end()) {
         existing = shares
-                       .emplace(shnum, create_mutable_sharefile(bucket_dir / std::to_string(shnum),
-                                                                nodeid_, secrets.write_enabler))
+                       .emplace(shnum, create_mutable_sharefile(
+                                           bucket_dir / std::to_string(shnum), nodeid_,
+                                           secrets.write_enabler, newest_mutable_schema(),
+                                           dirs_.incoming()))
                        .first;
       }
       existing->second.writev(tw.data, tw.new_length);
@@ -408,7 +441,8 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
     if (renew_leases && !remaining.empty()) {
       const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
       for (const std::uint32_t shnum : remaining) {
-        shares.at(shnum).add_or_renew_lease(get_available_space(), lease);
+        // The room was checked above; a new slot has empty lease slots.
+        shares.at(shnum).add_or_renew_lease(std::nullopt, lease);
       }
     }
   }

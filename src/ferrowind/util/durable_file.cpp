@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace ferrowind::util {
 
@@ -111,6 +112,24 @@ void sync_directory(const fs::path& directory) {
   if (fd.get() < 0) fail("cannot open directory", path, errno);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("cannot flush directory", path, errno);
   report(DiskChange::Kind::sync_directory, path);
+}
+
+void create_directories_durably(const fs::path& directory) {
+  std::vector<fs::path> missing;  // deepest first
+  for (fs::path p = directory; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail("cannot create directory", p, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) fail("cannot create directory", p, errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) fail("cannot create directory", *it, errno);
+    sync_directory(directory_of(*it));
+  }
 }
 
 void write_file_durably(const fs::path& path, std::string_view content, std::optional<mode_t> mode,

@@ -63,6 +63,10 @@ void write_file_durably(const std::filesystem::path& path, std::string_view cont
 void publish_file(const std::filesystem::path& from, const std::filesystem::path& to,
                   IfExists if_exists);
 
+// Creates `directory` and any missing parents, flushing the parent of each one it creates,
+// so that a file later made durable inside is not lost with a directory entry above it.
+void create_directories_durably(const std::filesystem::path& directory);
+
 // Flushes a directory, so that the entries created, renamed or removed in it survive a
 // crash. A file system that cannot flush directories (EINVAL) is not a failure.
 void sync_directory(const std::filesystem::path& directory);
