@@ -262,11 +262,19 @@ struct ReadBucketProxy::HeaderState {
 };
 
 ReadBucketProxy::ReadBucketProxy(std::shared_ptr<IBucketReader> reader, ServerId server,
-                                 std::string storage_index)
+                                 std::string storage_index, ShareBounds bounds)
     : reader_(std::move(reader)),
       server_(std::move(server)),
       storage_index_(std::move(storage_index)),
-      header_(std::make_shared<HeaderState>()) {}
+      header_(std::make_shared<HeaderState>()) {
+  set_bounds(bounds);
+}
+
+void ReadBucketProxy::set_bounds(ShareBounds bounds) {
+  FERROWIND_ASSERT(bounds.total_shares >= 1 && bounds.total_shares <= 256);
+  FERROWIND_ASSERT(bounds.num_segments <= (std::uint64_t{1} << 56));
+  bounds_ = bounds;
+}
 
 ReadBucketProxy::~ReadBucketProxy() = default;
 
@@ -338,6 +346,12 @@ asio::awaitable<std::vector<std::string>> ReadBucketProxy::read_hashes(std::uint
                                                                        std::uint64_t end,
                                                                        const char* what) {
   std::uint64_t length = end - start;
+  // Both hash trees of a share are complete trees over the segments.
+  const std::uint64_t most = hash_tree_region_size(bounds_.num_segments);
+  if (length > most) {
+    throw LayoutInvalid(std::string(what) + " corrupted -- " +
+                        format("should occupy at most %llu bytes, not %llu bytes", most, length));
+  }
   if (length % HASH_SIZE != 0) {
     throw LayoutInvalid(std::string(what) + " corrupted -- " +
                         format("should occupy a multiple of %llu bytes, not %llu bytes",
@@ -353,6 +367,7 @@ asio::awaitable<std::vector<std::string>> ReadBucketProxy::read_hashes(std::uint
 asio::awaitable<std::string> ReadBucketProxy::get_block_data(std::uint64_t block_number,
                                                              std::uint64_t block_size,
                                                              std::uint64_t this_block_size) {
+  FERROWIND_ASSERT(block_number < bounds_.num_segments && this_block_size <= block_size);
   const Offsets o = co_await offsets();
   if (block_size != 0 && block_number > (std::numeric_limits<std::uint64_t>::max() - o.data) / block_size) {
     throw LayoutInvalid("block offset overflows");
@@ -375,6 +390,12 @@ asio::awaitable<std::vector<std::string>> ReadBucketProxy::get_block_hashes(
 asio::awaitable<std::vector<std::pair<int, std::string>>> ReadBucketProxy::get_share_hashes() {
   const Offsets o = co_await offsets();
   std::uint64_t length = o.uri_extension - o.share_hashes;
+  const std::uint64_t most = share_hash_entry_count(bounds_.total_shares) * SHARE_HASH_ENTRY_SIZE;
+  if (length > most) {
+    throw LayoutInvalid(format("share hash tree corrupted -- should occupy at most %llu bytes, "
+                               "not %llu bytes",
+                               most, length));
+  }
   if (length % SHARE_HASH_ENTRY_SIZE != 0) {
     throw LayoutInvalid(format("share hash tree corrupted -- should occupy a multiple of %llu "
                                "bytes, not %llu bytes",

@@ -165,7 +165,8 @@ class EncoderTest : public ::testing::Test {
       SCOPED_TRACE("share " + std::to_string(shnum));
       const auto& bucket = upload.buckets[static_cast<std::size_t>(shnum)];
       EXPECT_TRUE(bucket->closed);
-      ReadBucketProxy reader(bucket, "server", "si");
+      ReadBucketProxy reader(bucket, "server", "si",
+                             {static_cast<std::uint64_t>(p.total_shares), segments});
       std::string packed;
       std::vector<std::string> crypttext_hashes, block_hashes;
       std::vector<std::pair<int, std::string>> chain;
