@@ -3,10 +3,9 @@
 #include "ferrowind/hashtree.hpp"
 #include "ferrowind/immutable/write_pipeline.hpp"
 #include "ferrowind/util/assert.hpp"
+#include "runtime/event.hpp"
 #include "runtime/log.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -258,7 +257,7 @@ struct ReadBucketProxy::HeaderState {
   bool fetching = false;
   std::optional<Offsets> offsets;
   std::exception_ptr failure;
-  std::optional<asio::steady_timer> signal;
+  std::optional<runtime::Event> fetched;  // made by the first caller that has to wait
 };
 
 ReadBucketProxy::ReadBucketProxy(std::shared_ptr<IBucketReader> reader, ServerId server,
@@ -319,14 +318,10 @@ asio::awaitable<ReadBucketProxy::Offsets> ReadBucketProxy::offsets() {
         state->failure = std::current_exception();
       }
       state->fetching = false;
-      if (state->signal) state->signal->cancel();
+      if (state->fetched) state->fetched->notify_all();
     } else {
-      if (!state->signal) {
-        state->signal.emplace(co_await asio::this_coro::executor,
-                              asio::steady_timer::time_point::max());
-      }
-      boost::system::error_code ignored;
-      co_await state->signal->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!state->fetched) state->fetched.emplace(co_await asio::this_coro::executor);
+      co_await state->fetched->wait();
     }
   }
   co_return *state->offsets;

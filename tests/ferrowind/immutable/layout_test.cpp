@@ -43,6 +43,12 @@ class MemoryBucket : public IBucketWriter, public IBucketReader {
   }
   asio::awaitable<std::string> read(std::uint64_t offset, std::uint64_t length) override {
     ++read_calls;
+    if (hold_reads) {
+      auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+      gates.push_back(gate);
+      boost::system::error_code ignored;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     if (offset >= bytes.size()) co_return std::string();
     co_return bytes.substr(offset, length);
   }
@@ -55,7 +61,7 @@ class MemoryBucket : public IBucketWriter, public IBucketReader {
 
   std::string bytes;
   int write_calls = 0, read_calls = 0, answered = 0;
-  bool hold_writes = false, fail_writes = false, closed = false, aborted = false;
+  bool hold_writes = false, hold_reads = false, fail_writes = false, closed = false, aborted = false;
   std::deque<std::shared_ptr<asio::steady_timer>> gates;
 
  private:
@@ -282,6 +288,28 @@ TEST(ReadBucketProxy, RegionsLargerThanTheFileAllowsAreRefusedWithoutReadingThem
   EXPECT_THROW(runtime::run_until_complete(io, reader.get_share_hashes()), LayoutInvalid);
 }
 
+asio::awaitable<void> read_crypttext_tree(ReadBucketProxy& reader, int& done) {
+  co_await reader.get_crypttext_hashes();
+  ++done;
+}
+
+TEST_P(ProxyTest, ConcurrentReadersWaitIdleForOneHeaderFetch) {
+  write_share();
+  ReadBucketProxy reader(bucket, "server-id", "si", BOUNDS);
+  bucket->hold_reads = true;
+  io.restart();  // run_until_complete left the loop stopped
+  int done = 0;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, read_crypttext_tree(reader, done), asio::detached);
+  io.poll();
+  EXPECT_EQ(bucket->read_calls, 1);  // one header fetch for all three
+  EXPECT_EQ(io.poll(), 0u) << "the loop must run nothing while callers wait for the header";
+  bucket->hold_reads = false;
+  bucket->release_one();
+  io.poll();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(bucket->read_calls, 4);
+}
+
 TEST(WriteBucketProxy, PipelineHoldsTheSecondBlockUntilTheFirstIsAnswered) {
   asio::io_context io;
   auto bucket = std::make_shared<MemoryBucket>(io);
@@ -298,6 +326,7 @@ TEST(WriteBucketProxy, PipelineHoldsTheSecondBlockUntilTheFirstIsAnswered) {
   io.poll();
   EXPECT_EQ(returned, 1);
   EXPECT_EQ(bucket->write_calls, 2);  // both writes are sent at once
+  EXPECT_EQ(io.poll(), 0u) << "the loop must run nothing while the writer waits for room";
   bucket->release_one();
   io.poll();
   EXPECT_EQ(returned, 2);
