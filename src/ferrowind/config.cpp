@@ -85,6 +85,8 @@ bool same_layout(const IniDocument& a, const IniDocument& b) {
   return true;
 }
 
+}  // namespace
+
 std::filesystem::path expand_user(const std::filesystem::path& path) {
   std::string text = path.string();
   if (!text.starts_with('~')) return path;
@@ -92,8 +94,8 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
   std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? "" : text.substr(slash);
   std::string home;
-  if (user.empty() && std::getenv("HOME")) {
-    home = std::getenv("HOME");
+  if (const char* env = std::getenv("HOME"); user.empty() && env != nullptr && *env != '\0') {
+    home = env;
   } else {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -108,7 +110,6 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
   return home + rest;
 }
 
-}  // namespace
 
 std::filesystem::path absolute_expanded_path(const std::filesystem::path& path) {
   std::filesystem::path absolute = std::filesystem::absolute(expand_user(path)).lexically_normal();

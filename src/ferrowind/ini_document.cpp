@@ -10,7 +10,6 @@ using util::quote_output;
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -45,10 +44,10 @@ std::string rstrip_blanks(std::string value) {
 
 }  // namespace
 
-std::string_view strip_blanks(std::string_view text) {
-  auto begin = text.find_first_not_of(BLANKS);
+std::string_view strip_blanks(std::string_view text, std::string_view blanks) {
+  auto begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(BLANKS);
+  auto end = text.find_last_not_of(blanks);
   return text.substr(begin, end - begin + 1);
 }
 

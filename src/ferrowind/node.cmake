@@ -2,4 +2,3 @@
 varno_library(ferrowind_node ALIAS ferrowind::node
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/node.cpp
   DEPS ferrowind::config varno::remote)
-target_compile_definitions(ferrowind_node PRIVATE VARNO_VERSION="${PROJECT_VERSION}")

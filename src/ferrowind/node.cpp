@@ -3,6 +3,7 @@
 #include "ferrowind/config_errors.hpp"
 #include "ferrowind/tub_options.hpp"
 #include "ferrowind/tub_portlocation.hpp"
+#include "ferrowind/util/version.hpp"
 #include "remote/identity.hpp"
 #include "runtime/log.hpp"
 
@@ -44,8 +45,6 @@ remote::TubOptions remote_options(const Config& config) {
 }
 
 }  // namespace
-
-std::string node_version_string() { return std::string("varno-pelm/") + VARNO_VERSION; }
 
 std::unique_ptr<remote::Tub> create_ephemeral_tub(const Config& config,
                                                   boost::asio::any_io_executor executor,
@@ -108,7 +107,7 @@ Node::Node(Config config, std::string nodetype, boost::asio::any_io_executor exe
   config_.write_config_file("my_nodeid", tub->tub_id() + "\n");
   tub_ = &add_service(std::move(tub));
 
-  log("Node constructed. " + node_version_string());
+  log("Node constructed. " + util::version_string());
   increase_rlimits();
 }
 

@@ -1,5 +1,6 @@
 #include "ferrowind/scripts/aliases.hpp"
 
+#include "ferrowind/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
@@ -16,7 +17,7 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
                        const std::optional<std::string>& aliases_file) {
   AliasMap aliases;
   if (root_dir_cap) {
-    std::string cap = strip(*root_dir_cap);
+    std::string cap(strip_blanks(*root_dir_cap));
     if (!cap.empty()) aliases[std::string(DEFAULT_ALIAS)] = cap;
   }
   if (!aliases_file) return aliases;
@@ -28,7 +29,7 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = strip(text.substr(start, end - start));
+    std::string line(strip_blanks(text.substr(start, end - start)));
     start = end + 1;
     ++line_number;
     if (line.empty() || line.starts_with("#")) continue;
@@ -38,7 +39,7 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
       throw VarnoError("Line " + std::to_string(line_number) +
                        " of the aliases file has no colon: it must be 'NAME: DIRCAP'.");
     }
-    aliases[line.substr(0, colon)] = strip(std::string_view(line).substr(colon + 1));
+    aliases[line.substr(0, colon)] = strip_blanks(std::string_view(line).substr(colon + 1));
   }
   return aliases;
 }
@@ -60,13 +61,6 @@ std::shared_ptr<const DirectoryCap> parse_dircap(std::string_view cap) {
     // out here.
     throw VarnoError("error: the capability is not a directory capability");
   }
-}
-
-std::string strip_blanks(std::string_view text) {
-  auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // The directory capability of alias `name`; precondition: `name` is in `aliases`.
@@ -101,7 +95,7 @@ std::string readonly_dircap(std::string_view cap) {
 
 AliasPath get_alias(const AliasMap& aliases, std::string_view user_path,
                     const std::optional<std::string>& default_alias) {
-  std::string path = strip_blanks(user_path);
+  std::string path(strip_blanks(user_path, " "));
   if (has_uri_prefix(path)) {
     if (auto pos = path.find(":./"); pos != std::string::npos) {
       return {path.substr(0, pos), path.substr(pos + 3)};

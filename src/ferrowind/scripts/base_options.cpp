@@ -1,5 +1,6 @@
 #include "ferrowind/scripts/base_options.hpp"
 
+#include "ferrowind/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/options.hpp"
 #include "ferrowind/util/assert.hpp"
@@ -148,7 +149,7 @@ void FileStoreOptions::post_options() {
     std::string path = (std::filesystem::path(node_directory) / "node.url").string();
     std::optional<std::string> content = read_file_if_exists(path);
     if (!content) throw VarnoError("Unable to read " + path + ": No such file or directory");
-    node_url = strip(*content);
+    node_url = strip_blanks(*content);
   }
   if (!node_url.ends_with("/")) node_url += "/";
 

@@ -1,38 +1,17 @@
 #include "ferrowind/scripts/common.hpp"
 
+#include "ferrowind/config.hpp"
 #include "ferrowind/util/durable_file.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 
 namespace ferrowind::scripts {
 
 void VarnoError::display(std::ostream& err) const { err << what() << "\n"; }
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  return "/";
-}
-
-std::string expand_user(std::string_view path) {
-  if (path == "~") return home_directory();
-  if (path.starts_with("~/")) return home_directory() + std::string(path.substr(1));
-  return std::string(path);
-}
-
 std::string absolute_path(std::string_view path) {
-  std::string expanded = expand_user(path);
+  std::string expanded = ferrowind::expand_user(path).string();
   // An empty path names the current directory (std::filesystem::absolute refuses it).
   std::filesystem::path p = expanded.empty()
                                 ? std::filesystem::current_path()
@@ -85,14 +64,6 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   } catch (const std::filesystem::filesystem_error& e) {
     throw VarnoError("Unable to read " + path + ": " + e.code().message());
   }
-}
-
-std::string strip(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace ferrowind::scripts

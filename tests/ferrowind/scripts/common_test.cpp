@@ -1,5 +1,7 @@
 #include "ferrowind/scripts/common.hpp"
 
+#include "ferrowind/ini_document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,9 +33,9 @@ TEST(UrlQuote, QuotesSlashesUnlessSafe) {
 TEST(LocalPaths, TildeExpandsAndResultIsNormalisedAndAbsolute) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(expand_user("~"), std::string(home));
-  EXPECT_EQ(expand_user("~/x"), std::string(home) + "/x");
-  EXPECT_EQ(expand_user("~x/y"), "~x/y");
+  EXPECT_EQ(absolute_path("~"), std::string(home));
+  EXPECT_EQ(absolute_path("~/x"), std::string(home) + "/x");
+  EXPECT_EQ(absolute_path("~root/x"), "/root/x");
   EXPECT_EQ(absolute_path("/a/./b/../c/"), "/a/c");
   EXPECT_EQ(absolute_path("/"), "/");
   EXPECT_EQ(absolute_path(""), std::filesystem::current_path().string());
@@ -42,8 +44,9 @@ TEST(LocalPaths, TildeExpandsAndResultIsNormalisedAndAbsolute) {
 }
 
 TEST(Strip, RemovesSurroundingWhiteSpaceOnly) {
-  EXPECT_EQ(strip(" \t a b \r\n"), "a b");
-  EXPECT_EQ(strip("   "), "");
+  EXPECT_EQ(strip_blanks(" \t a b \r\n\x1f"), "a b");
+  EXPECT_EQ(strip_blanks("   "), "");
+  EXPECT_EQ(strip_blanks(" \ta b\t ", " "), "\ta b\t");
 }
 
 TEST(VarnoErrorTest, DisplayWritesMessageAndNewline) {
