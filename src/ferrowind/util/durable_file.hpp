@@ -11,9 +11,11 @@
 // and then the target's directory is flushed, so that the rename itself survives.
 //
 // Failures throw std::filesystem::filesystem_error (a std::system_error) naming the path;
-// the temporary is then removed and the target is as it was. A crash can leave a temporary
-// behind ("<name>.tmp-<random>"): it is never mistaken for the target, and callers that
-// stage temporaries in a directory of their own sweep that directory at start.
+// the temporary is then removed and the target is as it was, except when only the final
+// flush of the directory fails: the target then holds the new content, which a crash may
+// still undo. A crash can leave a temporary behind ("<name>.tmp-<random>"): it is never
+// mistaken for the target, and callers that stage temporaries in a directory of their own
+// sweep that directory at start.
 //
 // Blocking calls; any thread, as long as no two write the same target at once.
 //
