@@ -348,17 +348,6 @@ void MutableShareFile::add_lease(AvailableSpace available_space, const ILeaseInf
   write_lease(file, layout, total, record);
 }
 
-std::uint64_t MutableShareFile::lease_room_needed(std::string_view renew_secret) const {
-  const ContainerFile file = ContainerFile::open(filename_, ContainerFile::Access::read_only);
-  const Layout layout = read_layout(file);
-  const auto leases = enumerate_leases(file, layout);
-  for (const auto& [number, lease] : leases) {
-    if (lease->is_renew_secret(renew_secret)) return 0;
-  }
-  // enumerate_leases skips empty slots: fewer leases than slots means one is free.
-  return leases.size() < NUM_HEADER_SLOTS + layout.num_extra_leases ? 0 : RECORD;
-}
-
 bool MutableShareFile::try_renew(std::string_view renew_secret, double new_expire_time,
                                  bool allow_backdate) {
   ContainerFile file = ContainerFile::open(filename_, ContainerFile::Access::read_write);

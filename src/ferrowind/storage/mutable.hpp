@@ -134,9 +134,6 @@ class MutableShareFile final : public ShareContainer {
                    bool allow_backdate = false) override;
   // Precondition: owner number not 0.
   void add_or_renew_lease(AvailableSpace available_space, const ILeaseInfo& lease) override;
-  // The bytes add_or_renew_lease would add to the file for a lease with `renew_secret`: 0
-  // when it renews one or fills an empty slot, else one extra record.
-  std::uint64_t lease_room_needed(std::string_view renew_secret) const;
   // Blanks every matching slot (no compaction): 0 bytes freed, unless no lease remains, when
   // the file is deleted and its size is returned.
   std::uint64_t cancel_lease(const CancelSecret& cancel_secret) override;

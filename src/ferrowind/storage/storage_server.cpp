@@ -353,21 +353,6 @@ void StorageServer::check_slot_growth(
   if (available && growth > *available) throw NoSpace(growth, *available);
 }
 
-void StorageServer::check_lease_room(
-    const std::map<std::uint32_t, MutableShareFile>& shares,
-    const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors,
-    std::string_view renew_secret) const {
-  std::uint64_t needed = 0;
-  for (const auto& [shnum, tw] : tw_vectors) {
-    if (tw.new_length == std::uint64_t{0}) continue;
-    const auto existing = shares.find(shnum);
-    if (existing != shares.end()) needed += existing->second.lease_room_needed(renew_secret);
-  }
-  if (needed == 0) return;
-  const auto available = get_available_space();
-  if (available && needed > *available) throw NoSpace(needed, *available);
-}
-
 std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
     std::string_view storage_index, const SlotSecrets& secrets,
     const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors, const ReadVector& r_vector,
@@ -412,10 +397,18 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
 
   if (testv_is_good) {
     check_slot_growth(shares, tw_vectors);
-    // Checked before anything is written, so that a write is never reported as failed
-    // after its data went in.
-    if (renew_leases) check_lease_room(shares, tw_vectors, secrets.renew_secret);
-    std::vector<std::uint32_t> remaining;
+    // Existing shares get their lease before any data is written, so that a lease without
+    // room (NoSpace) fails the call while nothing is written, rather than after.
+    const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
+    if (renew_leases) {
+      for (const auto& [shnum, tw] : tw_vectors) {
+        const auto existing = shares.find(shnum);
+        if (tw.new_length != std::uint64_t{0} && existing != shares.end()) {
+          existing->second.add_or_renew_lease(get_available_space(), lease);
+        }
+      }
+    }
+    std::vector<std::uint32_t> created;
     for (const auto& [shnum, tw] : tw_vectors) {
       auto existing = shares.find(shnum);
       if (tw.new_length == std::uint64_t{0}) {
@@ -434,16 +427,13 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
                                            secrets.write_enabler, newest_mutable_schema(),
                                            dirs_.incoming()))
                        .first;
+        created.push_back(shnum);
       }
       existing->second.writev(tw.data, tw.new_length);
-      remaining.push_back(shnum);
     }
-    if (renew_leases && !remaining.empty()) {
-      const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
-      for (const std::uint32_t shnum : remaining) {
-        // The room was checked above; a new slot has empty lease slots.
-        shares.at(shnum).add_or_renew_lease(std::nullopt, lease);
-      }
+    if (renew_leases) {
+      // A new slot has four empty lease slots: no room is needed.
+      for (const std::uint32_t shnum : created) shares.at(shnum).add_or_renew_lease(std::nullopt, lease);
     }
   }
   timer.done();

@@ -152,8 +152,9 @@ class StorageServer : public runtime::MultiService {
   // Checks the write enabler against every existing share, evaluates the test vectors, reads
   // `r_vector` from every existing share, and only when every test passed applies the writes.
   // Answers (tests passed, reads). Writes that would grow the slot by more than the file
-  // system's free space (less the reserved space), or leases that need a new record where
-  // there is no room for one, fail with NoSpace before any write.
+  // system's free space (less the reserved space), or a lease on an existing share that needs
+  // a new record where there is no room for one, fail with NoSpace before any data is
+  // written (leases of existing shares are added or renewed before the data writes).
   std::pair<bool, SlotReadResult> slot_testv_and_readv_and_writev(
       std::string_view storage_index, const SlotSecrets& secrets,
       const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors, const ReadVector& r_vector,
@@ -200,9 +201,6 @@ class StorageServer : public runtime::MultiService {
   bool reports_disk_stats() const;
   void check_slot_growth(const std::map<std::uint32_t, MutableShareFile>& shares,
                          const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors) const;
-  void check_lease_room(const std::map<std::uint32_t, MutableShareFile>& shares,
-                        const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors,
-                        std::string_view renew_secret) const;
   LeaseInfo new_lease(std::uint32_t owner_num, std::string_view renew_secret,
                       std::string_view cancel_secret) const;
 
