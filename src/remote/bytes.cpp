@@ -1,6 +1,6 @@
 #include "remote/bytes.hpp"
 
-#include <cassert>
+#include "ferrowind/util/assert.hpp"
 
 namespace remote {
 
@@ -20,7 +20,7 @@ Bytes::Bytes(std::string data) {
 
 Bytes::Bytes(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset,
              std::size_t size) {
-  assert(owner && offset <= owner->size() && size <= owner->size() - offset);
+  FERROWIND_ASSERT(owner && offset <= owner->size() && size <= owner->size() - offset);
   data_ = owner->data() + offset;
   size_ = size;
   owner_ = std::move(owner);
@@ -33,7 +33,7 @@ Bytes Bytes::copy_of(std::span<const std::uint8_t> data) {
 Bytes Bytes::copy_of(std::string_view data) { return Bytes(std::string(data)); }
 
 Bytes Bytes::slice(std::size_t offset, std::size_t size) const {
-  assert(offset <= size_ && size <= size_ - offset);
+  FERROWIND_ASSERT(offset <= size_ && size <= size_ - offset);
   Bytes result = *this;
   result.data_ = data_ + offset;
   result.size_ = size;

@@ -1,6 +1,7 @@
 #include "remote/identity.hpp"
 
 #include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/durable_file.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -9,13 +10,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -80,25 +75,7 @@ std::shared_ptr<Identity::State> generate() {
 }  // namespace
 
 void write_private_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + temporary.string());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "writing " + temporary.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    throw std::system_error(errno, std::generic_category(), "flushing " + temporary.string());
-  }
-  std::filesystem::rename(temporary, path);
+  ferrowind::util::write_file_durably(path, content, 0600);
 }
 
 Identity::Identity(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -127,14 +104,23 @@ Identity Identity::from_pem(const std::string& pem) {
 }
 
 Identity Identity::load_or_create(const std::filesystem::path& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    return from_pem(text.str());
+  // Only a file that does not exist is made afresh: a file that exists but cannot be read
+  // (no permission, a directory, an I/O error) is a failure, never silently replaced, since
+  // a new identity would break every reference to this node.
+  if (std::optional<std::string> pem = ferrowind::util::read_file_if_exists(pem_file)) {
+    return from_pem(*pem);
   }
   Identity fresh = ephemeral();
-  write_private_file(pem_file, fresh.pem());
+  try {
+    ferrowind::util::write_file_durably(pem_file, fresh.pem(), 0600,
+                                        ferrowind::util::IfExists::refuse);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // Another process made it first: use that one.
+    if (e.code() != std::errc::file_exists) throw;
+    std::optional<std::string> pem = ferrowind::util::read_file_if_exists(pem_file);
+    if (!pem) throw;
+    return from_pem(*pem);
+  }
   return fresh;
 }
 

@@ -16,9 +16,10 @@ class Identity {
  public:
   // A fresh key and certificate that live only in memory.
   static Identity ephemeral();
-  // Reads `pem_file`, or creates it (atomically, mode 0600) when it does not exist.
-  // Throws std::runtime_error when the file exists but does not hold a key and a matching
-  // certificate, or cannot be written.
+  // Reads `pem_file`, or creates it (durably, mode 0600) when it does not exist. Throws
+  // std::runtime_error when the file exists but cannot be read (no permission, a directory:
+  // a std::filesystem::filesystem_error) or does not hold a key and a matching certificate,
+  // or when it cannot be written; an existing file is never replaced.
   static Identity load_or_create(const std::filesystem::path& pem_file);
   // Parses key and certificate from PEM text.
   static Identity from_pem(const std::string& pem);
@@ -50,7 +51,7 @@ class Identity {
 std::string tub_id_of_certificate(const unsigned char* der, std::size_t size);
 // True when `text` has the form of a tub ID (32 characters of the base-32 alphabet).
 bool is_tub_id(std::string_view text);
-// Writes `content` to `path` through a temporary sibling (mode 0600, flushed, renamed).
+// Writes `content` to `path` durably with mode 0600 (ferrowind::util::write_file_durably).
 void write_private_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace remote

@@ -1,9 +1,9 @@
 #include "remote/interface.hpp"
 
+#include "ferrowind/util/assert.hpp"
 #include "remote/failure.hpp"
 #include "remote/value.hpp"
 
-#include <cassert>
 
 namespace remote {
 
@@ -33,7 +33,7 @@ InterfaceSchema::InterfaceSchema(std::string name, std::vector<MethodSchema> met
     : name_(std::move(name)), methods_(std::move(methods)) {
   for (std::size_t i = 0; i < methods_.size(); ++i) {
     for (std::size_t j = i + 1; j < methods_.size(); ++j) {
-      assert(methods_[i].name != methods_[j].name && "duplicate method name");
+      FERROWIND_ASSERT_MSG(methods_[i].name != methods_[j].name, "duplicate method name");
     }
   }
 }

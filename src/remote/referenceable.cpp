@@ -1,9 +1,9 @@
 #include "remote/referenceable.hpp"
 
+#include "ferrowind/util/assert.hpp"
 #include "remote/failure.hpp"
 #include "remote/interface.hpp"
 
-#include <cassert>
 
 namespace remote {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<Value> Referenceable::remote_call(const MethodSchema& met
 }
 
 void Referenceable::define(const std::string& method, Handler handler) {
-  assert(schema_.find(method) != nullptr && "handler for a method the schema lacks");
+  FERROWIND_ASSERT_MSG(schema_.find(method) != nullptr, "handler for a method the schema lacks");
   handlers_[method] = std::move(handler);
 }
 

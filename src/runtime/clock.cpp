@@ -1,12 +1,13 @@
 #include "runtime/clock.hpp"
 
+#include "ferrowind/util/assert.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 
 namespace runtime {
@@ -112,12 +113,12 @@ std::unique_ptr<DelayedCall> ManualClock::call_later(double delay, std::function
 }
 
 void ManualClock::advance(double seconds) {
-  assert(seconds >= 0);
+  FERROWIND_ASSERT(seconds >= 0);
   set(now_ + seconds);
 }
 
 void ManualClock::set(double target) {
-  assert(target >= now_);
+  FERROWIND_ASSERT(target >= now_);
   // Calls scheduled while running callbacks are honoured if they fall due before `target`.
   while (!calls_.empty() && calls_.begin()->first.first <= target) {
     auto node = calls_.extract(calls_.begin());

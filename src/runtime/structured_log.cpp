@@ -1,9 +1,10 @@
 #include "runtime/structured_log.hpp"
 
+#include "ferrowind/util/assert.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -47,8 +48,7 @@ bool has_type(const nlohmann::json& value, FieldType type) {
 }
 
 // Fields must be exactly the declared ones, each of its declared type.
-[[maybe_unused]] bool fields_match(const nlohmann::json& fields,
-                                   const std::vector<FieldSpec>& specs) {
+bool fields_match(const nlohmann::json& fields, const std::vector<FieldSpec>& specs) {
   if (fields.is_null()) return specs.empty();
   if (!fields.is_object() || fields.size() != specs.size()) return false;
   return std::all_of(specs.begin(), specs.end(), [&](const FieldSpec& wanted) {
@@ -101,7 +101,7 @@ MessageType::MessageType(std::string type, std::vector<FieldSpec> fields, std::s
     : type_(std::move(type)), fields_(std::move(fields)), description_(std::move(description)) {}
 
 void MessageType::log(nlohmann::json fields, Action* parent) const {
-  assert(fields_match(fields, fields_));
+  FERROWIND_ASSERT(fields_match(fields, fields_));
   StructuredLog& log = StructuredLog::instance();
   if (!log.enabled()) return;
   nlohmann::json record = fields.is_null() ? nlohmann::json::object() : std::move(fields);
@@ -124,7 +124,7 @@ ActionType::ActionType(std::string type, std::vector<FieldSpec> start_fields,
       description_(std::move(description)) {}
 
 Action ActionType::start(nlohmann::json fields, Action* parent) const {
-  assert(fields_match(fields, start_fields_));
+  FERROWIND_ASSERT(fields_match(fields, start_fields_));
   std::string uuid = parent != nullptr ? parent->task_uuid_ : new_task_uuid();
   std::vector<int> prefix = parent != nullptr ? parent->next_level() : std::vector<int>{};
   Action action(this, std::move(uuid), std::move(prefix));
@@ -179,7 +179,7 @@ void Action::end(nlohmann::json record) {
 
 void Action::finish() {
   if (finished_) return;
-  assert(fields_match(success_fields_, type_->success_fields_));
+  FERROWIND_ASSERT(fields_match(success_fields_, type_->success_fields_));
   nlohmann::json record = std::move(success_fields_);
   record["action_status"] = "succeeded";
   end(std::move(record));

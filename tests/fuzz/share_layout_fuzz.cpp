@@ -67,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   asio::io_context io;
   auto bucket = std::make_shared<BytesBucket>(bytes);
-  ReadBucketProxy proxy(bucket, "server", "storage-index");
+  // Bounds of a small file: ten shares, up to eight segments.
+  ReadBucketProxy proxy(bucket, "server", "storage-index", ShareBounds{10, 8});
   std::set<int> wanted{0};
-  attempt(io, proxy.get_block_data(1, 16, 64), check_block);
+  attempt(io, proxy.get_block_data(1, 64, 64), check_block);
   attempt(io, proxy.get_crypttext_hashes(), check_hashes);
   attempt(io, proxy.get_block_hashes(wanted), check_hashes);
   attempt(io, proxy.get_share_hashes(), check_chain);

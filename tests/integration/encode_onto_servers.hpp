@@ -216,7 +216,7 @@ inline void read_back_shares(ServerGrid& grid, int server, const EncodedFile& fi
   for (const auto& [share, reader_ref] : grid.get_buckets(server, si)) {
     SCOPED_TRACE("share " + std::to_string(share) + " on " + grid.name(server));
     ReadBucketProxy reader(std::make_shared<RemoteBucketReaderProxy>(reader_ref), grid.name(server),
-                           si);
+                           si, ShareBounds{static_cast<std::uint64_t>(file.n), segments});
     std::string packed;
     std::vector<std::string> crypttext_hashes, block_hashes, share_blocks;
     std::vector<std::pair<int, std::string>> chain;

@@ -184,7 +184,8 @@ TEST_F(StorageServerProcess, ShareLayoutRoundTripsInBothHeaderVersions) {
       if (number.as_int64() == shnum) bucket = reference.as_remote();
     }
     ASSERT_TRUE(bucket.has_value());
-    ReadBucketProxy reader(std::make_shared<RemoteBucketReaderProxy>(*bucket), "server", SI);
+    ReadBucketProxy reader(std::make_shared<RemoteBucketReaderProxy>(*bucket), "server", SI,
+                           ShareBounds{4, 3});
     EXPECT_EQ(run(reader.get_block_data(1, 10, 10)), std::string(10, 'B'));
     EXPECT_EQ(run(reader.get_block_data(2, 10, 5)), std::string(5, 'C'));
     EXPECT_EQ(run(reader.get_crypttext_hashes()), crypttext);

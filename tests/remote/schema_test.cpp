@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace remote_test {
 namespace {
@@ -198,6 +199,38 @@ TEST(Identity, PersistentFileKeepsTheTubIdAndIsPrivate) {
   std::ofstream(pem) << "not a pem file";
   EXPECT_THROW(remote::Identity::load_or_create(pem), std::runtime_error);
   std::filesystem::remove_all(dir);
+}
+
+// Only a missing file may be replaced by a fresh identity: anything else that keeps the file
+// from being read must fail, or every furl of the node would silently stop working.
+TEST(Identity, AFileThatCannotBeReadIsAFailureNotAFreshIdentity) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("remote-identity-unreadable-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "node.pem");  // a directory where the key should be
+  EXPECT_THROW(remote::Identity::load_or_create(dir / "node.pem"), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(dir / "node.pem"));
+  std::ofstream(dir / "file") << "x";
+  EXPECT_THROW(remote::Identity::load_or_create(dir / "file" / "node.pem"), std::runtime_error);
+
+  // No permission: only meaningful when permissions apply (not for root).
+  auto key = remote::Identity::ephemeral();
+  std::ofstream(dir / "locked.pem") << key.pem();
+  fs::permissions(dir / "locked.pem", fs::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_THROW(remote::Identity::load_or_create(dir / "locked.pem"), std::runtime_error);
+  } else {
+    EXPECT_EQ(remote::Identity::load_or_create(dir / "locked.pem").tub_id(), key.tub_id());
+  }
+  fs::permissions(dir / "locked.pem", fs::perms::owner_read);
+  EXPECT_EQ(remote::Identity::load_or_create(dir / "locked.pem").tub_id(), key.tub_id());
+
+  // A stale world-readable temporary from an older writer does not make the key readable.
+  std::ofstream(dir / "fresh.pem.tmp") << "stale";
+  fs::permissions(dir / "fresh.pem.tmp", static_cast<fs::perms>(0644));
+  remote::Identity::load_or_create(dir / "fresh.pem");
+  EXPECT_EQ(fs::status(dir / "fresh.pem").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "ferrowind/config/config.hpp"
 
-#include "ferrowind/config/atomic_file.hpp"
 #include "ferrowind/config/config_log.hpp"
 #include "ferrowind/config/config_values.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
 #include <pwd.h>
@@ -58,7 +58,7 @@ void error_about_old_config_files(const std::filesystem::path& basedir,
 // The file's content, or nothing when it does not exist; any other failure is a ConfigError.
 std::optional<std::string> read_config_file(const std::filesystem::path& path) {
   try {
-    return read_file_if_exists(path);
+    return util::read_file_if_exists(path);
   } catch (const std::filesystem::filesystem_error& error) {
     throw ConfigError("Unable to read " + quote_output(path.string()) + ": " +
                       error.code().message());
@@ -85,6 +85,8 @@ bool same_layout(const IniDocument& a, const IniDocument& b) {
   return true;
 }
 
+}  // namespace
+
 std::filesystem::path expand_user(const std::filesystem::path& path) {
   std::string text = path.string();
   if (!text.starts_with('~')) return path;
@@ -92,8 +94,8 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
   std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? "" : text.substr(slash);
   std::string home;
-  if (user.empty() && std::getenv("HOME")) {
-    home = std::getenv("HOME");
+  if (const char* env = std::getenv("HOME"); user.empty() && env != nullptr && *env != '\0') {
+    home = env;
   } else {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -108,7 +110,6 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
   return home + rest;
 }
 
-}  // namespace
 
 std::filesystem::path absolute_expanded_path(const std::filesystem::path& path) {
   std::filesystem::path absolute = std::filesystem::absolute(expand_user(path)).lexically_normal();
@@ -229,7 +230,7 @@ void Config::set_config(std::string_view section, std::string_view option,
   std::string new_nickname = written.get("node", "nickname").value_or("<unspecified>");
   if (config_path_) {
     try {
-      write_file_atomically(*config_path_, text);
+      util::write_file_durably(*config_path_, text);
     } catch (const std::filesystem::filesystem_error& error) {
       throw ConfigError("Unable to write " + quote_output(config_path_->string()) + ": " +
                         error.code().message());
@@ -251,7 +252,7 @@ std::optional<std::string> Config::get_config_from_file(std::string_view name,
 void Config::write_config_file(std::string_view name, std::string_view value) const {
   std::filesystem::path path = get_config_path(name);
   try {
-    write_file_atomically(path, value);
+    util::write_file_durably(path, value);
   } catch (const std::filesystem::filesystem_error& error) {
     log_config_message("Unable to write config file '" + path.string() + "': " +
                            error.code().message(),
@@ -295,7 +296,7 @@ std::string Config::read_or_create_private_config(
 void Config::write_private_config(std::string_view name, std::string_view value) const {
   std::filesystem::path path = get_private_path(name);
   try {
-    write_file_atomically(path, value, PRIVATE_FILE_MODE);
+    util::write_file_durably(path, value, PRIVATE_FILE_MODE);
   } catch (const std::filesystem::filesystem_error& error) {
     throw ConfigError("Unable to write " + quote_output(path.string()) + ": " +
                       error.code().message());
@@ -334,7 +335,7 @@ void create_node_dir(const std::filesystem::path& basedir, std::string_view read
     std::filesystem::permissions(private_dir,
                                  static_cast<std::filesystem::perms>(PRIVATE_DIRECTORY_MODE),
                                  std::filesystem::perm_options::replace);
-    write_file_atomically(private_dir / "README", readme_text);
+    util::write_file_durably(private_dir / "README", readme_text);
   } catch (const std::filesystem::filesystem_error& error) {
     throw ConfigError("Unable to create the node directory " + quote_output(basedir.string()) +
                       ": " + error.code().message());

@@ -152,6 +152,11 @@ Config config_from_string(const std::filesystem::path& basedir, std::string_view
 // Throws ConfigError.
 void create_node_dir(const std::filesystem::path& basedir, std::string_view readme_text = PRIV_README);
 
+// A leading "~" or "~user" expanded as a shell does: "~" is $HOME (when set and not empty) or
+// the password database's home of the current user, "~user" that user's home; a user the
+// database does not know leaves the path as written. Other paths are returned unchanged.
+std::filesystem::path expand_user(const std::filesystem::path& path);
+
 // "~" and "~user" expanded, then absolute and lexically normal, without a trailing "/".
 std::filesystem::path absolute_expanded_path(const std::filesystem::path& path);
 

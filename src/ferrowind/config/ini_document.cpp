@@ -1,9 +1,8 @@
 #include "ferrowind/config/ini_document.hpp"
 
 #include "ferrowind/config/config_errors.hpp"
+#include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/quote_output.hpp"
-
-#include <cassert>
 
 namespace ferrowind::config {
 
@@ -11,7 +10,6 @@ using util::quote_output;
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -46,10 +44,10 @@ std::string rstrip_blanks(std::string value) {
 
 }  // namespace
 
-std::string_view strip_blanks(std::string_view text) {
-  auto begin = text.find_first_not_of(BLANKS);
+std::string_view strip_blanks(std::string_view text, std::string_view blanks) {
+  auto begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(BLANKS);
+  auto end = text.find_last_not_of(blanks);
   return text.substr(begin, end - begin + 1);
 }
 
@@ -160,7 +158,7 @@ bool IniDocument::has_section(std::string_view section) const { return find(sect
 
 std::vector<std::string> IniDocument::keys(std::string_view section) const {
   const Section* found = find(section);
-  assert(found && "keys() of a section that does not exist");
+  FERROWIND_ASSERT_MSG(found, "keys() of a section that does not exist");
   std::vector<std::string> keys = found->key_order;
   for (const std::string& key : defaults_.key_order) {
     if (!found->values.contains(key)) keys.push_back(key);

@@ -100,9 +100,13 @@ class IniDocument {
   std::map<std::string, std::size_t, std::less<>> section_index_;
 };
 
-// Blank-strips `text` (space, tab, line ends, vertical tab, form feed, and the ASCII
-// separators that also count as blanks in keys and values).
-std::string_view strip_blanks(std::string_view text);
+// Space, tab, line ends, vertical tab, form feed, and the ASCII separators that also count as
+// blanks in keys and values (the white space of ASCII text).
+inline constexpr std::string_view BLANKS = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
+
+// `text` without leading and trailing `blanks`: the one strip helper of the node and the
+// command line.
+std::string_view strip_blanks(std::string_view text, std::string_view blanks = BLANKS);
 
 // The raw value that reads back as `value`: every "%" doubled.
 std::string escape_percent(std::string_view value);

@@ -1,8 +1,8 @@
 #include "ferrowind/config/introducer_configuration.hpp"
 
-#include "ferrowind/config/atomic_file.hpp"
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/config_log.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
 #include <yaml-cpp/eventhandler.h>
@@ -353,7 +353,7 @@ IntroducerConfiguration read_introducer_configuration(const Config& config) {
   std::filesystem::path path = config.get_private_path("introducers.yaml");
   std::optional<std::string> text;
   try {
-    text = read_file_if_exists(path);
+    text = util::read_file_if_exists(path);
   } catch (const std::filesystem::filesystem_error& error) {
     throw ConfigError("Can't read '" + path.string() + "': " + error.code().message());
   }

@@ -1,8 +1,8 @@
 #include "ferrowind/config/tub_portlocation.hpp"
 
-#include "ferrowind/config/atomic_file.hpp"
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/config_values.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
 #include <algorithm>
@@ -31,7 +31,7 @@ std::string port_from_file_or_new(const Config& config,
   const std::filesystem::path& file = config.portnum_fname();
   std::optional<std::string> content;
   try {
-    content = read_file_if_exists(file);
+    content = util::read_file_if_exists(file);
   } catch (const std::filesystem::filesystem_error& error) {
     throw ConfigError("Unable to read " + quote_output(file.string()) + ": " +
                       error.code().message());
@@ -39,7 +39,7 @@ std::string port_from_file_or_new(const Config& config,
   if (content) return convert_tub_port(strip_blanks(*content));
   std::string port = "tcp:" + std::to_string(allocate_port());
   try {
-    write_file_atomically(file, port + "\n");
+    util::write_file_durably(file, port + "\n");
   } catch (const std::filesystem::filesystem_error& error) {
     throw ConfigError("Unable to write " + quote_output(file.string()) + ": " +
                       error.code().message());

@@ -1,5 +1,6 @@
 #include "ferrowind/crypto/hashtree.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 
@@ -15,12 +16,28 @@ std::string bracketed(std::size_t i) { return "[" + std::to_string(i) + "]"; }
 
 }  // namespace
 
+// ---- sizes ----
+
+namespace {
+
+std::uint64_t leaf_slots(std::uint64_t num_leaves) {
+  FERROWIND_ASSERT(num_leaves <= (std::uint64_t{1} << 62));
+  return std::bit_ceil(std::max<std::uint64_t>(num_leaves, 1));
+}
+
+}  // namespace
+
+std::uint64_t hash_tree_node_count(std::uint64_t num_leaves) { return 2 * leaf_slots(num_leaves) - 1; }
+
+std::uint64_t hash_chain_length(std::uint64_t num_leaves) {
+  return static_cast<std::uint64_t>(std::bit_width(leaf_slots(num_leaves)));
+}
+
 // ---- shape ----
 
 HashTreeShape::HashTreeShape(std::uint64_t num_leaves) {
   FERROWIND_ASSERT(num_leaves <= MAX_TREE_LEAVES);
-  const std::uint64_t slots = std::bit_ceil(std::max<std::uint64_t>(num_leaves, 1));
-  nodes_.resize(static_cast<std::size_t>(2 * slots - 1));
+  nodes_.resize(static_cast<std::size_t>(hash_tree_node_count(num_leaves)));
 }
 
 int HashTreeShape::depth_of(std::size_t i) { return std::bit_width(i + 1) - 1; }
@@ -116,6 +133,14 @@ std::set<std::size_t> HashTree::needed_hashes(std::size_t leafnum, bool include_
   std::vector<std::size_t> needed = needed_for(leaf);
   std::set<std::size_t> result(needed.begin(), needed.end());
   if (include_leaf && leaf != 0) result.insert(leaf);
+  return result;
+}
+
+std::set<std::size_t> HashTree::chain(std::size_t leafnum) const {
+  const std::size_t leaf = get_leaf_index(leafnum);
+  std::vector<std::size_t> siblings = needed_for(leaf);
+  std::set<std::size_t> result(siblings.begin(), siblings.end());
+  result.insert(leaf);  // node 0 when the leaf is the root
   return result;
 }
 

@@ -33,6 +33,15 @@ inline constexpr std::size_t HASH_SIZE = 32;
 // validated sizes). 2^32 leaves would already be 256 GiB of hashes.
 inline constexpr std::uint64_t MAX_TREE_LEAVES = std::uint64_t{1} << 32;
 
+// The sizes of a tree over `num_leaves` leaves, owned here so that every layout that stores
+// trees or chains agrees with the trees themselves. Precondition: num_leaves <= 2^62 (larger
+// counts could not be stored anyway).
+// Nodes of the tree: 2P - 1 (1 for zero or one leaf).
+std::uint64_t hash_tree_node_count(std::uint64_t num_leaves);
+// Nodes of a leaf's chain (HashTree::chain): one per level of the tree, the leaf's own level
+// included. A one-leaf tree's chain is its root alone, so the length is never 0.
+std::uint64_t hash_chain_length(std::uint64_t num_leaves);
+
 // Base of the failures of hash-tree validation.
 class HashTreeError : public std::runtime_error {
  public:
@@ -109,6 +118,11 @@ class HashTree : public HashTreeShape {
   // Node indexes a holder of leaf `leafnum`'s data needs to check it against the root:
   // needed_for of the leaf's node, plus that node when `include_leaf`. Never the root.
   std::set<std::size_t> needed_hashes(std::size_t leafnum, bool include_leaf = false) const;
+  // The nodes stored beside leaf `leafnum` so that a holder of the trusted root can check it:
+  // the leaf and the sibling of every node on its path up to the root, hash_chain_length()
+  // nodes in all. When the leaf is the root (a tree of one leaf slot) the chain is the root.
+  // IndexError for leafnum >= P.
+  std::set<std::size_t> chain(std::size_t leafnum) const;
 };
 
 class IncompleteHashTree : public HashTreeShape {

@@ -1,6 +1,6 @@
 #include "ferrowind/grid/announcement_cache.hpp"
 
-#include "ferrowind/config/atomic_file.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/grid/yaml_json.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -102,7 +102,7 @@ CacheContents parse_announcement_cache(std::string_view text) {
 
 // The one place that writes the cache: the durable-write helper of the project.
 void replace_file_durably(const std::filesystem::path& path, std::string_view content) {
-  config::write_file_atomically(path, content, 0600);
+  util::write_file_durably(path, content, 0600);
 }
 
 }  // namespace ferrowind::grid

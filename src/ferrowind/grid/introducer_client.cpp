@@ -1,6 +1,6 @@
 #include "ferrowind/grid/introducer_client.hpp"
 
-#include "ferrowind/config/atomic_file.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/grid/announcement_cache.hpp"
 #include "ferrowind/grid/bounded_call.hpp"
@@ -439,7 +439,7 @@ struct IntroducerClient::Impl final : remote::Referenceable, std::enable_shared_
   void load_cache() {
     std::optional<std::string> text;
     try {
-      text = config::read_file_if_exists(cache_path);
+      text = util::read_file_if_exists(cache_path);
     } catch (const std::exception&) {
       return;
     }

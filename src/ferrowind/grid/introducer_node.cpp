@@ -1,6 +1,7 @@
 #include "ferrowind/grid/introducer_node.hpp"
 
 #include "ferrowind/config/config.hpp"
+#include "ferrowind/util/version.hpp"
 #include "ferrowind/config/connection_handlers.hpp"
 #include "runtime/log.hpp"
 
@@ -41,7 +42,7 @@ IntroducerNode::IntroducerNode(config::Config config, boost::asio::any_io_execut
     throw config::ConfigError(
         "config error: we are Introducer, but tub is not listening ('tub.port=' is empty)");
   }
-  auto service = std::make_shared<IntroducerService>(clock, node::node_version_string());
+  auto service = std::make_shared<IntroducerService>(clock, util::version_string());
   holder_ = &add_service(std::make_unique<IntroducerServiceHolder>(service));
 
   fs::path old_file = this->config().get_config_path("introducer.furl");

@@ -1,6 +1,6 @@
 #include "ferrowind/grid/storage_farm_broker.hpp"
 
-#include "ferrowind/config/atomic_file.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/connection_handlers.hpp"
 #include "ferrowind/grid/announcement_cache.hpp"
@@ -133,7 +133,7 @@ std::optional<std::map<std::string, StaticServer>> read_static_servers(
     const std::filesystem::path& path) {
   std::optional<std::string> text;
   try {
-    text = config::read_file_if_exists(path);
+    text = util::read_file_if_exists(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }

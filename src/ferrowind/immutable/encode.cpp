@@ -7,14 +7,13 @@
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "ferrowind/util/mathutil.hpp"
+#include "runtime/event.hpp"
 #include "runtime/log.hpp"
 #include "runtime/structured_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -47,13 +46,6 @@ std::string format(const char* pattern, auto... args) {
   char text[512];
   std::snprintf(text, sizeof text, pattern, args...);
   return text;
-}
-
-// Wakes one coroutine waiting on a steady_timer used as a condition variable.
-asio::awaitable<void> wait_for_signal(asio::steady_timer& signal) {
-  boost::system::error_code ignored;
-  signal.expires_at(asio::steady_timer::time_point::max());
-  co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 std::string message_of(const std::exception_ptr& failure) {
@@ -92,20 +84,18 @@ struct Encoder::SegmentResult {
 
 // A batch of consecutive segments being prepared on the worker.
 struct Encoder::PendingSegments {
-  explicit PendingSegments(asio::any_io_executor executor)
-      : signal(executor, asio::steady_timer::time_point::max()) {}
+  explicit PendingSegments(asio::any_io_executor executor) : finished(std::move(executor)) {}
   bool done = false;
   std::vector<SegmentResult> results;
   std::exception_ptr failure;
-  asio::steady_timer signal;
+  runtime::Event finished;
 };
 
 struct Encoder::CallGroup {
-  explicit CallGroup(asio::any_io_executor executor)
-      : signal(executor, asio::steady_timer::time_point::max()) {}
+  explicit CallGroup(asio::any_io_executor executor) : answered(std::move(executor)) {}
   std::size_t outstanding = 0;
   std::exception_ptr unhappy;
-  asio::steady_timer signal;
+  runtime::Event answered;  // one more call ended
 };
 
 namespace {
@@ -319,7 +309,8 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start(
   }
   // A segment still being prepared on the worker uses the uploadable: let it end first.
   if (pending_) {
-    while (!pending_->done) co_await wait_for_signal(pending_->signal);
+    const std::shared_ptr<PendingSegments> pending = pending_;
+    while (!pending->done) co_await pending->finished.wait();
     pending_.reset();
   }
   for (auto& [shnum, proxy] : landlords_) co_await proxy->abort();
@@ -378,7 +369,7 @@ std::shared_ptr<Encoder::PendingSegments> Encoder::start_batch(std::uint64_t fir
                    pending->failure = failure;
                    pending->results = std::move(results);
                    pending->done = true;
-                   pending->signal.cancel();
+                   pending->finished.notify_all();
                  });
   return pending;
 }
@@ -396,7 +387,11 @@ asio::awaitable<void> Encoder::encode_segments() {
                       static_cast<unsigned long long>(num_segments_)));
     if (!batch || in_batch == batch->results.size()) {
       if (!pending_) pending_ = start_batch(segnum);
-      while (!pending_->done) co_await wait_for_signal(pending_->signal);
+      {
+        // pending_ keeps the batch until it is done, so a failure path still waits for it.
+        const std::shared_ptr<PendingSegments> waiting = pending_;
+        while (!waiting->done) co_await waiting->finished.wait();
+      }
       batch = std::move(pending_);
       in_batch = 0;
       if (batch->failure) std::rethrow_exception(batch->failure);
@@ -451,7 +446,8 @@ void Encoder::build_hash_trees() {
   uri_extension_data_.insert_or_assign("share_root_hash", share_tree.root());
   for (const auto& [shnum, proxy] : landlords_) {
     std::vector<std::pair<int, std::string>> chain;
-    for (std::size_t node : share_tree.needed_hashes(static_cast<std::size_t>(shnum), true)) {
+    // With one share the chain is the root itself: (0, root).
+    for (std::size_t node : share_tree.chain(static_cast<std::size_t>(shnum))) {
       chain.emplace_back(static_cast<int>(node), share_tree[node]);
     }
     share_hash_chains_[shnum] = std::move(chain);
@@ -491,7 +487,7 @@ asio::awaitable<void> Encoder::send_to_all(Call call, std::uint64_t segnum,
                    call_shareholder(group, shnum, proxy, call, segnum, std::move(block)),
                    asio::detached);
   }
-  while (group->outstanding > 0) co_await wait_for_signal(group->signal);
+  while (group->outstanding > 0) co_await group->answered.wait();
   if (group->unhappy) std::rethrow_exception(group->unhappy);
 }
 
@@ -542,7 +538,7 @@ asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group
     }
   }
   --group->outstanding;
-  group->signal.cancel();
+  group->answered.notify_all();
 }
 
 asio::awaitable<void> Encoder::remove_shareholder(ShareNum shnum,

@@ -1,14 +1,14 @@
 #include "ferrowind/immutable/layout.hpp"
 
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/immutable/write_pipeline.hpp"
+#include "ferrowind/util/assert.hpp"
+#include "runtime/event.hpp"
 #include "runtime/log.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cassert>
 #include <cstdio>
 #include <limits>
 
@@ -43,12 +43,6 @@ std::uint64_t get_be(std::string_view bytes, std::size_t offset, std::size_t wid
   return value;
 }
 
-std::uint64_t next_power_of_two(std::uint64_t n) {
-  std::uint64_t p = 1;
-  while (p < n) p <<= 1;
-  return p;
-}
-
 // a + b, or nullopt on overflow.
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
@@ -64,13 +58,11 @@ ShareVersionIncompatible::ShareVersionIncompatible(std::uint32_t v)
     : LayoutInvalid("ShareVersionIncompatible: " + std::to_string(v)), version(v) {}
 
 std::uint64_t hash_tree_region_size(std::uint64_t num_segments) {
-  return (2 * next_power_of_two(num_segments) - 1) * HASH_SIZE;
+  return crypto::hash_tree_node_count(num_segments) * HASH_SIZE;
 }
 
 std::uint64_t share_hash_entry_count(std::uint64_t total_shares) {
-  std::uint64_t depth = 0;
-  for (std::uint64_t p = next_power_of_two(total_shares); p > 1; p >>= 1) ++depth;
-  return 1 + depth;
+  return crypto::hash_chain_length(total_shares);
 }
 
 ShareLayout ShareLayout::compute(std::uint64_t data_size, std::uint64_t block_size,
@@ -184,8 +176,8 @@ asio::awaitable<void> WriteBucketProxy::put_header() {
 }
 
 asio::awaitable<void> WriteBucketProxy::put_block(std::uint64_t segment, std::string block) {
-  assert(segment < layout_.num_segments);
-  assert(block.size() == layout_.block_length(segment));
+  FERROWIND_ASSERT(segment < layout_.num_segments);
+  FERROWIND_ASSERT(block.size() == layout_.block_length(segment));
   co_await write(layout_.data + segment * layout_.block_size, std::move(block));
 }
 
@@ -193,10 +185,10 @@ asio::awaitable<void> WriteBucketProxy::put_crypttext_hashes(const std::vector<s
   // The plaintext tree region holds zeros and lies just before the ciphertext tree.
   std::string region(layout_.hash_region_size, '\0');
   for (const auto& hash : hashes) {
-    assert(hash.size() == HASH_SIZE);
+    FERROWIND_ASSERT(hash.size() == HASH_SIZE);
     region += hash;
   }
-  assert(region.size() == 2 * layout_.hash_region_size);
+  FERROWIND_ASSERT(region.size() == 2 * layout_.hash_region_size);
   co_await write(layout_.plaintext_hash_tree, std::move(region));
 }
 
@@ -204,10 +196,10 @@ asio::awaitable<void> WriteBucketProxy::put_block_hashes(const std::vector<std::
   std::string region;
   region.reserve(layout_.hash_region_size);
   for (const auto& hash : hashes) {
-    assert(hash.size() == HASH_SIZE);
+    FERROWIND_ASSERT(hash.size() == HASH_SIZE);
     region += hash;
   }
-  assert(region.size() == layout_.hash_region_size);
+  FERROWIND_ASSERT(region.size() == layout_.hash_region_size);
   co_await write(layout_.block_hashes, std::move(region));
 }
 
@@ -215,16 +207,16 @@ asio::awaitable<void> WriteBucketProxy::put_share_hashes(
     const std::vector<std::pair<int, std::string>>& hashes) {
   std::string region;
   for (const auto& [index, hash] : hashes) {
-    assert(index >= 0 && index < 65536 && hash.size() == HASH_SIZE);
+    FERROWIND_ASSERT(index >= 0 && index < 65536 && hash.size() == HASH_SIZE);
     put_be(region, static_cast<std::uint64_t>(index), 2);
     region += hash;
   }
-  assert(region.size() == layout_.share_hashes_size);
+  FERROWIND_ASSERT(region.size() == layout_.share_hashes_size);
   co_await write(layout_.share_hashes, std::move(region));
 }
 
 asio::awaitable<void> WriteBucketProxy::put_uri_extension(const std::string& data) {
-  assert(data.size() == layout_.uri_extension_size);
+  FERROWIND_ASSERT(data.size() == layout_.uri_extension_size);
   std::string region;
   put_be(region, data.size(), layout_.field_width());
   region += data;
@@ -232,7 +224,8 @@ asio::awaitable<void> WriteBucketProxy::put_uri_extension(const std::string& dat
 }
 
 asio::awaitable<void> WriteBucketProxy::close() {
-  assert(impl_->written == layout_.allocated_size() && "close before the whole share was written");
+  FERROWIND_ASSERT_MSG(impl_->written == layout_.allocated_size(),
+                       "close before the whole share was written");
   co_await send_pending();
   co_await impl_->pipeline.add(0, impl_->writer->close(), impl_->writer);
   co_await impl_->pipeline.flush();
@@ -264,15 +257,23 @@ struct ReadBucketProxy::HeaderState {
   bool fetching = false;
   std::optional<Offsets> offsets;
   std::exception_ptr failure;
-  std::optional<asio::steady_timer> signal;
+  std::optional<runtime::Event> fetched;  // made by the first caller that has to wait
 };
 
 ReadBucketProxy::ReadBucketProxy(std::shared_ptr<IBucketReader> reader, ServerId server,
-                                 std::string storage_index)
+                                 std::string storage_index, ShareBounds bounds)
     : reader_(std::move(reader)),
       server_(std::move(server)),
       storage_index_(std::move(storage_index)),
-      header_(std::make_shared<HeaderState>()) {}
+      header_(std::make_shared<HeaderState>()) {
+  set_bounds(bounds);
+}
+
+void ReadBucketProxy::set_bounds(ShareBounds bounds) {
+  FERROWIND_ASSERT(bounds.total_shares >= 1 && bounds.total_shares <= 256);
+  FERROWIND_ASSERT(bounds.num_segments <= (std::uint64_t{1} << 56));
+  bounds_ = bounds;
+}
 
 ReadBucketProxy::~ReadBucketProxy() = default;
 
@@ -317,14 +318,10 @@ asio::awaitable<ReadBucketProxy::Offsets> ReadBucketProxy::offsets() {
         state->failure = std::current_exception();
       }
       state->fetching = false;
-      if (state->signal) state->signal->cancel();
+      if (state->fetched) state->fetched->notify_all();
     } else {
-      if (!state->signal) {
-        state->signal.emplace(co_await asio::this_coro::executor,
-                              asio::steady_timer::time_point::max());
-      }
-      boost::system::error_code ignored;
-      co_await state->signal->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!state->fetched) state->fetched.emplace(co_await asio::this_coro::executor);
+      co_await state->fetched->wait();
     }
   }
   co_return *state->offsets;
@@ -344,6 +341,12 @@ asio::awaitable<std::vector<std::string>> ReadBucketProxy::read_hashes(std::uint
                                                                        std::uint64_t end,
                                                                        const char* what) {
   std::uint64_t length = end - start;
+  // Both hash trees of a share are complete trees over the segments.
+  const std::uint64_t most = hash_tree_region_size(bounds_.num_segments);
+  if (length > most) {
+    throw LayoutInvalid(std::string(what) + " corrupted -- " +
+                        format("should occupy at most %llu bytes, not %llu bytes", most, length));
+  }
   if (length % HASH_SIZE != 0) {
     throw LayoutInvalid(std::string(what) + " corrupted -- " +
                         format("should occupy a multiple of %llu bytes, not %llu bytes",
@@ -359,6 +362,7 @@ asio::awaitable<std::vector<std::string>> ReadBucketProxy::read_hashes(std::uint
 asio::awaitable<std::string> ReadBucketProxy::get_block_data(std::uint64_t block_number,
                                                              std::uint64_t block_size,
                                                              std::uint64_t this_block_size) {
+  FERROWIND_ASSERT(block_number < bounds_.num_segments && this_block_size <= block_size);
   const Offsets o = co_await offsets();
   if (block_size != 0 && block_number > (std::numeric_limits<std::uint64_t>::max() - o.data) / block_size) {
     throw LayoutInvalid("block offset overflows");
@@ -381,6 +385,12 @@ asio::awaitable<std::vector<std::string>> ReadBucketProxy::get_block_hashes(
 asio::awaitable<std::vector<std::pair<int, std::string>>> ReadBucketProxy::get_share_hashes() {
   const Offsets o = co_await offsets();
   std::uint64_t length = o.uri_extension - o.share_hashes;
+  const std::uint64_t most = share_hash_entry_count(bounds_.total_shares) * SHARE_HASH_ENTRY_SIZE;
+  if (length > most) {
+    throw LayoutInvalid(format("share hash tree corrupted -- should occupy at most %llu bytes, "
+                               "not %llu bytes",
+                               most, length));
+  }
   if (length % SHARE_HASH_ENTRY_SIZE != 0) {
     throw LayoutInvalid(format("share hash tree corrupted -- should occupy a multiple of %llu "
                                "bytes, not %llu bytes",

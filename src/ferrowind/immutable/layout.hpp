@@ -54,9 +54,11 @@ class FileTooLargeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// H: the size of each hash-tree region, that of a complete tree over `num_segments` leaves.
+// H: the size of each hash-tree region, that of a complete tree over `num_segments` leaves
+// (hash_tree_node_count in hashtree.hpp, which owns the tree sizes).
 std::uint64_t hash_tree_region_size(std::uint64_t num_segments);
-// Entries of a share's hash chain for a tree over `total_shares` leaves (the leaf included).
+// Entries of a share's hash chain for a tree over `total_shares` leaves: hash_chain_length,
+// the leaf included; 1 for a single share, whose chain is (0, root).
 std::uint64_t share_hash_entry_count(std::uint64_t total_shares);
 
 // Sizes and offsets of one share.
@@ -133,13 +135,27 @@ std::unique_ptr<WriteBucketProxy> make_write_bucket_proxy(
     std::string server_name, std::uint64_t data_size, std::uint64_t block_size,
     std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size);
 
+// What a reader knows of a file before it trusts anything a server sends: the share count N
+// (from the capability) and the segment count (from the checked URI extension block). They
+// bound every region the reader requests, so a server that lies about offsets cannot make it
+// ask for or buffer more than a genuine share of that file holds.
+struct ShareBounds {
+  std::uint64_t total_shares = 1;  // N, 1 to 256
+  std::uint64_t num_segments = 0;  // at most 2^56
+};
+
 // Reads one share from a bucket reader. The share's bytes come from an untrusted server:
-// every offset and size is checked, and a share that does not add up is LayoutInvalid.
+// every offset and size is checked, a region larger than `bounds` allow is refused before it
+// is requested, and a share that does not add up is LayoutInvalid. The URI extension block
+// (at most MAX_URI_EXTENSION_SIZE bytes) needs no segment count: a downloader may read it
+// first and set the bounds once it has checked it.
 class ReadBucketProxy {
  public:
   ReadBucketProxy(std::shared_ptr<IBucketReader> reader, ServerId server,
-                  std::string storage_index);
+                  std::string storage_index, ShareBounds bounds);
   ~ReadBucketProxy();
+
+  void set_bounds(ShareBounds bounds);
 
   boost::asio::awaitable<std::string> get_block_data(std::uint64_t block_number,
                                                      std::uint64_t block_size,
@@ -171,6 +187,7 @@ class ReadBucketProxy {
   std::shared_ptr<IBucketReader> reader_;
   ServerId server_;
   std::string storage_index_;
+  ShareBounds bounds_;
   struct HeaderState;
   std::shared_ptr<HeaderState> header_;
 };

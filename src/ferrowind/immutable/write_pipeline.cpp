@@ -1,12 +1,11 @@
 #include "ferrowind/immutable/write_pipeline.hpp"
 
+#include "ferrowind/util/assert.hpp"
+#include "runtime/event.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <cassert>
 #include <exception>
 
 namespace ferrowind::immutable {
@@ -14,16 +13,14 @@ namespace ferrowind::immutable {
 namespace asio = boost::asio;
 
 struct WritePipeline::State {
-  State(asio::any_io_executor ex, std::uint64_t cap)
-      : executor(ex), capacity(cap), signal(ex, asio::steady_timer::time_point::max()) {}
+  State(asio::any_io_executor ex, std::uint64_t cap) : executor(ex), capacity(cap), changed(ex) {}
   asio::any_io_executor executor;
   std::uint64_t capacity;
   std::uint64_t outstanding = 0;
   std::size_t in_flight = 0;
   std::exception_ptr failure;
   bool waiting = false;
-  // Used as a condition variable: cancel() wakes the one waiter, which re-checks.
-  asio::steady_timer signal;
+  runtime::Event changed;  // an operation ended: the waiter re-checks
 };
 
 WritePipeline::WritePipeline(asio::any_io_executor executor, std::uint64_t capacity)
@@ -39,14 +36,10 @@ bool WritePipeline::reached(const State& state, Condition condition) {
 }
 
 asio::awaitable<void> WritePipeline::wait_until(Condition condition) {
-  assert(!state_->waiting && "only one caller may wait on a write pipeline");
+  FERROWIND_ASSERT_MSG(!state_->waiting, "only one caller may wait on a write pipeline");
   state_->waiting = true;
   auto state = state_;
-  while (!reached(*state, condition) && !state->failure) {
-    boost::system::error_code ignored;
-    state->signal.expires_at(asio::steady_timer::time_point::max());
-    co_await state->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  while (!reached(*state, condition) && !state->failure) co_await state->changed.wait();
   state->waiting = false;
   if (state->failure) std::rethrow_exception(state->failure);
 }
@@ -63,7 +56,7 @@ asio::awaitable<void> run_operation(std::shared_ptr<WritePipeline::State> state,
   }
   state->outstanding -= size;
   --state->in_flight;
-  state->signal.cancel();
+  state->changed.notify_all();
   keep_alive.reset();
 }
 

@@ -3,6 +3,7 @@
 #include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/config/tub_options.hpp"
 #include "ferrowind/config/tub_portlocation.hpp"
+#include "ferrowind/util/version.hpp"
 #include "remote/identity.hpp"
 #include "runtime/log.hpp"
 
@@ -38,8 +39,6 @@ remote::TubOptions remote_options(const config::Config& config) {
 }
 
 }  // namespace
-
-std::string node_version_string() { return std::string("varno-pelm/") + VARNO_VERSION; }
 
 std::unique_ptr<remote::Tub> create_ephemeral_tub(const config::Config& config,
                                                   boost::asio::any_io_executor executor,
@@ -124,7 +123,7 @@ Node::Node(config::Config config, std::string nodetype, boost::asio::any_io_exec
     : MultiService("node"), config_(std::move(config)), nodetype_(std::move(nodetype)) {
   log_tub_ = &add_service(create_log_tub(config_, executor, clock));
   log_port_ = std::make_shared<remote::LogPort>(
-      executor, std::map<std::string, std::string>{{"varno", node_version_string()}},
+      executor, std::map<std::string, std::string>{{"varno", util::version_string()}},
       config_.get_config_path("logs", "incidents"));
   set_up_logging();
 
@@ -137,7 +136,7 @@ Node::Node(config::Config config, std::string nodetype, boost::asio::any_io_exec
   config_.write_config_file("my_nodeid", tub->tub_id() + "\n");
   tub_ = &add_service(std::move(tub));
 
-  log("Node constructed. " + node_version_string());
+  log("Node constructed. " + util::version_string());
   increase_rlimits();
 }
 
@@ -152,7 +151,7 @@ void Node::set_up_logging() {
   std::string furl = log_tub_->register_reference(log_port_);
   config_.write_private_config("logport.furl", furl + "\n");
   incidents_ = std::make_shared<runtime::IncidentRecorder>(
-      config_.get_config_path("logs", "incidents"), node_version_string());
+      config_.get_config_path("logs", "incidents"), util::version_string());
   runtime::add_log_sink(incidents_);
 }
 

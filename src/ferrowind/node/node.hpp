@@ -24,9 +24,6 @@ namespace ferrowind::node {
 // "node.pem": the main listener's key and certificate in the private directory.
 inline constexpr const char* CERTFILE = "node.pem";
 
-// "varno-pelm/<release>".
-std::string node_version_string();
-
 // A listener with no certificate file: a fresh identity that lasts as long as the process.
 std::unique_ptr<remote::Tub> create_ephemeral_tub(const config::Config& config,
                                                   boost::asio::any_io_executor executor,

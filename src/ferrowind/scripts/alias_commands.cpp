@@ -3,14 +3,12 @@
 #include "ferrowind/scripts/aliases.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/file_options.hpp"
+#include "ferrowind/util/assert.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/util/quote_output.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,28 +22,12 @@ using util::decode_utf8;
 
 namespace {
 
-// Writes `content` to `path` + ".tmp", flushes it to disk and renames it over `path`, so a
-// crash leaves the old file or the new one.
+// Replaces `path` durably, mode 0600 (util::write_file_durably).
 void replace_file(const std::filesystem::path& path, const std::string& content) {
-  std::string temporary = path.string() + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw VarnoError("Unable to write " + temporary + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throw VarnoError("Unable to write " + temporary + ": " + std::strerror(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    throw VarnoError("Unable to write " + temporary + ": " + std::strerror(errno));
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    throw VarnoError("Unable to replace " + path.string() + ": " + std::strerror(errno));
+  try {
+    util::write_file_durably(path, content, 0600);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw VarnoError("Unable to write " + path.string() + ": " + e.code().message());
   }
 }
 
@@ -121,7 +103,7 @@ int list_aliases_checked(ListAliasesOptions& options) {
 template <class Options, class Body>
 int reporting_varno_errors(OptionLevel& level, Body body) {
   auto* options = dynamic_cast<Options*>(&level);
-  assert(options != nullptr && "alias command dispatched with foreign options");
+  FERROWIND_ASSERT_MSG(options != nullptr, "alias command dispatched with foreign options");
   try {
     return body(*options);
   } catch (const VarnoError& e) {

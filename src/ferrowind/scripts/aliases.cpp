@@ -1,5 +1,6 @@
 #include "ferrowind/scripts/aliases.hpp"
 
+#include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
@@ -17,7 +18,7 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
                        std::string_view aliases_path) {
   AliasMap aliases;
   if (root_dir_cap) {
-    std::string cap = strip(*root_dir_cap);
+    std::string cap(config::strip_blanks(*root_dir_cap));
     if (!cap.empty()) aliases[std::string(DEFAULT_ALIAS)] = cap;
   }
   if (!aliases_file) return aliases;
@@ -32,7 +33,7 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = strip(text.substr(start, end - start));
+    std::string line(config::strip_blanks(text.substr(start, end - start)));
     start = end + 1;
     ++line_number;
     if (line.empty() || line.starts_with("#")) continue;
@@ -44,7 +45,7 @@ AliasMap parse_aliases(const std::optional<std::string>& root_dir_cap,
                        " has no colon: each line must be 'NAME: DIRCAP'. Fix or remove that "
                        "line.");
     }
-    aliases[line.substr(0, colon)] = strip(std::string_view(line).substr(colon + 1));
+    aliases[line.substr(0, colon)] = config::strip_blanks(std::string_view(line).substr(colon + 1));
   }
   return aliases;
 }
@@ -88,13 +89,6 @@ std::shared_ptr<const caps::DirectoryCap> parse_dircap(std::string_view cap) {
   }
 }
 
-std::string strip_blanks(std::string_view text) {
-  auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string alias_holds_no_dircap(std::string_view name, std::string_view cap) {
@@ -135,7 +129,7 @@ std::string readonly_dircap(std::string_view cap) {
 
 AliasPath get_alias(const AliasMap& aliases, std::string_view user_path,
                     const std::optional<std::string>& default_alias) {
-  std::string path = strip_blanks(user_path);
+  std::string path(config::strip_blanks(user_path, " "));
   if (caps::has_uri_prefix(path)) {
     if (auto pos = path.find(":./"); pos != std::string::npos) {
       return {path.substr(0, pos), path.substr(pos + 3)};

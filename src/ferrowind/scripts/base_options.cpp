@@ -1,11 +1,12 @@
 #include "ferrowind/scripts/base_options.hpp"
 
+#include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/node_files.hpp"
 #include "ferrowind/scripts/options.hpp"
+#include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
-#include <cassert>
 #include <filesystem>
 
 namespace ferrowind::scripts {
@@ -36,7 +37,7 @@ BaseOptions::BaseOptions() {
 
 const Options& BaseOptions::global_options() const {
   const auto* options = dynamic_cast<const Options*>(&root());
-  assert(options != nullptr && "command options must hang below the root options");
+  FERROWIND_ASSERT_MSG(options != nullptr, "command options must hang below the root options");
   return *options;
 }
 

@@ -3,8 +3,8 @@
 #include "ferrowind/scripts/admin_commands.hpp"
 #include "ferrowind/scripts/alias_commands.hpp"
 #include "ferrowind/scripts/option_level.hpp"
+#include "ferrowind/util/assert.hpp"
 
-#include <cassert>
 #include <ostream>
 #include <string>
 
@@ -21,7 +21,7 @@ namespace {
 // `admin` and `debug`: the subcommand's option object gets the command's streams and its
 // function runs on the event-loop thread.
 int run_subcommand(OptionLevel& options, int (*choose)(OptionLevel&)) {
-  assert(options.sub_options != nullptr && "the parser requires a subcommand");
+  FERROWIND_ASSERT_MSG(options.sub_options != nullptr, "the parser requires a subcommand");
   OptionLevel& sub = *options.sub_options;
   sub.std_in = options.std_in;
   sub.std_out = options.std_out;

@@ -1,36 +1,17 @@
 #include "ferrowind/scripts/common.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "ferrowind/config/config.hpp"
+#include "ferrowind/util/durable_file.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 
 namespace ferrowind::scripts {
 
 void VarnoError::display(std::ostream& err) const { err << what() << "\n"; }
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  return "/";
-}
-
-std::string expand_user(std::string_view path) {
-  if (path == "~") return home_directory();
-  if (path.starts_with("~/")) return home_directory() + std::string(path.substr(1));
-  return std::string(path);
-}
-
 std::string absolute_path(std::string_view path) {
-  std::string expanded = expand_user(path);
+  std::string expanded = ferrowind::config::expand_user(path).string();
   // An empty path names the current directory (std::filesystem::absolute refuses it).
   std::filesystem::path p = expanded.empty()
                                 ? std::filesystem::current_path()
@@ -78,30 +59,15 @@ bool platform_uses_drive_letters() {
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
-  // A directory opens and reads as empty, and a FIFO blocks the open: neither is a file.
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    throw VarnoError("Unable to read " + path + ": it is not a regular file");
+  try {
+    return util::read_file_if_exists(path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A directory opens and reads as empty elsewhere, and a FIFO blocks: neither is a file.
+    if (e.code() == std::errc::is_a_directory || e.code() == std::errc::invalid_argument) {
+      throw VarnoError("Unable to read " + path + ": it is not a regular file");
+    }
+    throw VarnoError("Unable to read " + path + ": " + e.code().message());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    throw VarnoError("Unable to read " + path + ": " + std::strerror(error));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw VarnoError("Unable to read " + path);
-  return content.str();
-}
-
-std::string strip(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace ferrowind::scripts

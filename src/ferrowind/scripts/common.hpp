@@ -23,13 +23,8 @@ class UnknownAliasError : public VarnoError {
   explicit UnknownAliasError(const std::string& text) : VarnoError("error: " + text) {}
 };
 
-// The user's home directory: $HOME, else the password database.
-std::string home_directory();
-
-// "~" and "~/..." expanded to the home directory; other paths unchanged.
-std::string expand_user(std::string_view path);
-
-// The absolute, lexically normalised form of `path` with "~" expanded.
+// The absolute, lexically normalised form of `path` with "~" and "~user" expanded
+// (ferrowind::expand_user).
 std::string absolute_path(std::string_view path);
 
 // The absolute form of "~/.varno".
@@ -50,8 +45,5 @@ bool platform_uses_drive_letters();
 // Reads a whole file; nullopt when it does not exist. Throws VarnoError on other failures,
 // also when the path names something other than a regular file (a directory, a FIFO).
 std::optional<std::string> read_file_if_exists(const std::string& path);
-
-// `text` without leading and trailing white space.
-std::string strip(std::string_view text);
 
 }  // namespace ferrowind::scripts

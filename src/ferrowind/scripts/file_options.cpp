@@ -1,5 +1,6 @@
 #include "ferrowind/scripts/file_options.hpp"
 
+#include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/options.hpp"
 #include "ferrowind/util/quote_output.hpp"
@@ -246,7 +247,7 @@ BackupOptions::BackupOptions() {
 }
 
 void BackupOptions::add_exclude(std::string_view pattern) {
-  std::string stripped = strip(pattern);
+  std::string stripped(config::strip_blanks(pattern));
   if (!stripped.empty()) exclude_patterns.insert(std::move(stripped));
 }
 

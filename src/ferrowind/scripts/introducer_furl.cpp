@@ -1,6 +1,7 @@
 #include "ferrowind/scripts/introducer_furl.hpp"
 
 #include "ferrowind/config/config.hpp"
+#include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 
 #include <filesystem>
@@ -13,7 +14,7 @@ std::string get_introducer_furl(const std::string& nodedir, const config::Config
   std::string path = (std::filesystem::path(nodedir) / "private" / "introducer.furl").string();
   if (std::optional<std::string> content = read_file_if_exists(path)) {
     // An empty file names no introducer; handing "" on would only fail later, far away.
-    if (std::string furl = strip(*content); !furl.empty()) return furl;
+    if (std::string furl(config::strip_blanks(*content)); !furl.empty()) return furl;
   }
   throw VarnoError("Can't find introducer FURL in varno.cfg nor " + nodedir +
                    "/private/introducer.furl");

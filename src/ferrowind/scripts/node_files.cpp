@@ -1,5 +1,6 @@
 #include "ferrowind/scripts/node_files.hpp"
 
+#include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/util/quote_output.hpp"
 
@@ -72,7 +73,7 @@ std::string read_node_url(const std::string& nodedir) {
                      "with " + command("run", nodedir) +
                      ", or give the URL of a running node with --node-url.");
   }
-  std::string url = strip(*content);
+  std::string url(config::strip_blanks(*content));
   if (url.empty()) {
     throw VarnoError(quote_output(path.string()) + " is empty.\nStart the node with " +
                      command("run", nodedir) + ", or give the URL of a running node with --node-url.");

@@ -1,5 +1,6 @@
 #include "ferrowind/scripts/node_options.hpp"
 
+#include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/options.hpp"
 
@@ -209,7 +210,7 @@ InviteOptions::InviteOptions() {
 
 void InviteOptions::parse_args(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("Provide a single argument: the new node's nickname");
-  nickname = strip(args[0]);
+  nickname = config::strip_blanks(args[0]);
 }
 
 void InviteOptions::post_options() {

@@ -1,7 +1,8 @@
 #include "ferrowind/scripts/option_level.hpp"
 
+#include "ferrowind/util/assert.hpp"
+
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <sstream>
 
@@ -121,7 +122,7 @@ OptionSpec& OptionLevel::spec_named(std::string_view long_name) {
   for (auto& declared : specs_) {
     if (declared.long_name == long_name) return declared;
   }
-  assert(false && "hook for an option that was never registered");
+  FERROWIND_ASSERT_MSG(false, "hook for an option that was never registered");
   std::abort();
 }
 
@@ -134,13 +135,13 @@ void OptionLevel::hide(std::string_view long_name) { spec_named(long_name).hidde
 
 bool OptionLevel::flag(std::string_view name) const {
   auto it = flags_.find(name);
-  assert(it != flags_.end() && "unknown flag name");
+  FERROWIND_ASSERT_MSG(it != flags_.end(), "unknown flag name");
   return it != flags_.end() && it->second;
 }
 
 std::optional<std::string> OptionLevel::param(std::string_view name) const {
   auto it = params_.find(name);
-  assert(it != params_.end() && "unknown parameter name");
+  FERROWIND_ASSERT_MSG(it != params_.end(), "unknown parameter name");
   if (it == params_.end()) return std::nullopt;
   if (it->second) return it->second;
   for (const auto& declared : specs_) {
@@ -152,7 +153,7 @@ std::optional<std::string> OptionLevel::param(std::string_view name) const {
 const std::vector<std::string>& OptionLevel::list(std::string_view name) const {
   static const std::vector<std::string> empty;
   auto it = lists_.find(name);
-  assert(it != lists_.end() && "unknown repeatable option name");
+  FERROWIND_ASSERT_MSG(it != lists_.end(), "unknown repeatable option name");
   return it == lists_.end() ? empty : it->second;
 }
 

@@ -6,16 +6,11 @@
 #include "ferrowind/scripts/file_options.hpp"
 #include "runtime/log_destination.hpp"
 #include "ferrowind/scripts/node_options.hpp"
+#include "ferrowind/util/version.hpp"
 
 #include <memory>
 
-#ifndef VARNO_VERSION
-#error "VARNO_VERSION must be defined by the build (the project's release number)"
-#endif
-
 namespace ferrowind::scripts {
-
-std::string full_version_string() { return std::string("varno-pelm/") + VARNO_VERSION; }
 
 namespace {
 
@@ -103,7 +98,7 @@ std::string Options::get_usage() const {
 
 void Options::post_options() {
   if (sub_options != nullptr) return;
-  if (version_requested()) throw EarlyExit(full_version_string() + "\n", 0);
+  if (version_requested()) throw EarlyExit(util::version_string() + "\n", 0);
   throw UsageError("must specify a command");
 }
 

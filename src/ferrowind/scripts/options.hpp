@@ -9,7 +9,6 @@
 namespace ferrowind::scripts {
 
 // "varno-pelm/<release>", the full version string.
-std::string full_version_string();
 
 class Options : public OptionLevel {
  public:

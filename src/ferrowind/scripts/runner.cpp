@@ -4,6 +4,7 @@
 #include "ferrowind/scripts/command_table.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/file_options.hpp"
+#include "ferrowind/util/version.hpp"
 #include "runtime/log_destination.hpp"
 #include "runtime/logging_service.hpp"
 #include "runtime/worker.hpp"
@@ -149,7 +150,7 @@ int run_to_exit_code(const OptionsFactory& factory, const std::vector<std::strin
   ParseOutcome parsed = parse_command_line(factory, args, program_name, out, err);
   if (!parsed.options) return parsed.exit_code;
   Options& options = *parsed.options;
-  if (options.version_requested()) out << full_version_string() << "\n";
+  if (options.version_requested()) out << util::version_string() << "\n";
 
   std::optional<runtime::LoggingService> logging;
   const auto& destinations = options.list("log-destination");

@@ -2,6 +2,7 @@
 
 #include "ferrowind/storage/server_errors.hpp"
 #include "ferrowind/storage/storage_server.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -63,13 +64,17 @@ bool BucketWriter::write(std::uint64_t offset, std::string_view data) {
     throw DataTooLargeError(max_size_, offset, data.size());
   }
   check_against_written(offset, data);
+  if (written_.size() >= MAX_WRITTEN_RANGES && !data.empty() &&
+      !touches_written(offset, offset + data.size())) {
+    throw BadRequestError("too many separate written ranges in one share; write it in order");
+  }
   share_.write_share_data(offset, data);
   add_written_range(offset, offset + data.size());
   if (StorageServer* s = server()) {
     s->add_latency("write", clock_.now() - start);
     s->count("write");
   }
-  return written_bytes() == max_size_;
+  return written_bytes_ == max_size_;
 }
 
 void BucketWriter::check_against_written(std::uint64_t offset, std::string_view data) const {
@@ -87,6 +92,12 @@ void BucketWriter::check_against_written(std::uint64_t offset, std::string_view 
   }
 }
 
+bool BucketWriter::touches_written(std::uint64_t start, std::uint64_t end) const {
+  auto it = written_.upper_bound(start);
+  if (it != written_.end() && it->first <= end) return true;
+  return it != written_.begin() && std::prev(it)->second >= start;
+}
+
 void BucketWriter::add_written_range(std::uint64_t start, std::uint64_t end) {
   if (start >= end) return;
   auto it = written_.upper_bound(start);
@@ -94,15 +105,11 @@ void BucketWriter::add_written_range(std::uint64_t start, std::uint64_t end) {
   while (it != written_.end() && it->first <= end) {
     start = std::min(start, it->first);
     end = std::max(end, it->second);
+    written_bytes_ -= it->second - it->first;
     it = written_.erase(it);
   }
   written_.emplace(start, end);
-}
-
-std::uint64_t BucketWriter::written_bytes() const {
-  std::uint64_t total = 0;
-  for (const auto& [start, end] : written_) total += end - start;
-  return total;
+  written_bytes_ += end - start;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> BucketWriter::required_ranges() const {
@@ -120,16 +127,19 @@ void BucketWriter::close() {
   if (closed_) throw BucketClosedError();
   const auto self = shared_from_this();
   const double start = clock_.now();
+  // The client is told the share is stored once this returns, so the share must survive a
+  // power loss from then on: its data and its name are flushed before the answer. An
+  // existing share is never replaced. A failure leaves the upload open, its time-out running.
+  const std::uint64_t size = fs::file_size(incoming_path_);
+  util::create_directories_durably(final_path_.parent_path());
+  util::publish_file(incoming_path_, final_path_, util::IfExists::refuse);
+  closed_ = true;
   cancel_timer();
-  fs::create_directories(final_path_.parent_path());
-  fs::rename(incoming_path_, final_path_);
   // The incoming storage-index and prefix directories usually hold other uploads.
   std::error_code ignored;
   const fs::path si_dir = incoming_path_.parent_path();
   fs::remove(si_dir, ignored);
   fs::remove(si_dir.parent_path(), ignored);
-  closed_ = true;
-  const std::uint64_t size = fs::file_size(final_path_);
   if (StorageServer* s = server()) {
     s->bucket_writer_closed(*this, size);
     s->add_latency("close", clock_.now() - start);
@@ -149,6 +159,15 @@ void BucketWriter::abort() {
   fs::remove(incoming_path_.parent_path(), ignored);  // only when empty
   closed_ = true;
   if (s) s->bucket_writer_closed(*this, 0);
+  cancel_timer();
+}
+
+void BucketWriter::discard() {
+  if (closed_) return;
+  std::error_code ignored;
+  fs::remove(incoming_path_, ignored);
+  fs::remove(incoming_path_.parent_path(), ignored);  // only when empty
+  closed_ = true;
   cancel_timer();
 }
 

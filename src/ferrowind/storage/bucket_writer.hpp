@@ -33,6 +33,9 @@ class StorageServer;
 class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
  public:
   static constexpr double INACTIVITY_TIMEOUT = 1800;
+  // Most disjoint written ranges a share may have at once. Each costs memory, and an uploader
+  // writes a share in order (ranges that touch merge), so only a hostile one reaches this.
+  static constexpr std::size_t MAX_WRITTEN_RANGES = 65536;
 
   // Use StorageServer::allocate_buckets. Creates the incoming container with room for
   // `max_size` data bytes and adds `lease` to it at once, so the file has its full length
@@ -51,14 +54,22 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   // Writes `data` at `offset` and answers whether every byte of [0, allocated size) has now
   // been written. Rewriting already-written bytes with the same values is accepted; different
   // values fail with ConflictingWriteError and nothing is written. Past the allocated size:
-  // DataTooLargeError. Resets the inactivity timer.
+  // DataTooLargeError. A write that would be the MAX_WRITTEN_RANGES + 1st disjoint range:
+  // BadRequestError. Resets the inactivity timer.
   bool write(std::uint64_t offset, std::string_view data);
-  // Moves the share to its final path (unwritten bytes stay zero) and ends the upload.
+  // Moves the share to its final path (unwritten bytes stay zero) and ends the upload. The
+  // share's data and its new name are flushed to disk before this returns; an existing share
+  // at the final path is never replaced (std::filesystem::filesystem_error EEXIST). On any
+  // failure the upload stays open, its inactivity time-out still running.
   void close();
   // Deletes the incoming file and ends the upload; after close() it only counts "abort".
   void abort();
   // The uploader went away: abort unless already closed.
   void disconnected();
+  // For the server only, with a writer it never handed out: deletes the incoming file and
+  // ends the writer without counting an abort or telling anyone (the server has already
+  // dropped it).
+  void discard();
 
   bool closed() const { return closed_; }
   std::uint64_t allocated_size() const { return max_size_; }
@@ -73,8 +84,8 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   void cancel_timer();
   StorageServer* server() const;  // nullptr when the server is gone
   void check_against_written(std::uint64_t offset, std::string_view data) const;
+  bool touches_written(std::uint64_t start, std::uint64_t end) const;
   void add_written_range(std::uint64_t start, std::uint64_t end);
-  std::uint64_t written_bytes() const;
 
   StorageServer& server_;
   std::weak_ptr<const void> server_alive_;
@@ -86,6 +97,7 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   bool closed_ = false;
   bool throw_out_all_data_ = false;
   std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, disjoint, not touching
+  std::uint64_t written_bytes_ = 0;                 // the summed lengths of written_
   std::unique_ptr<runtime::DelayedCall> timer_;
 };
 

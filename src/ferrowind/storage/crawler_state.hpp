@@ -1,8 +1,9 @@
 #pragma once
 // The files in which the crawlers keep their progress and history.
 //
-// Each file is a JSON object written whole: to "<name>.tmp", flushed to disk, then renamed
-// over "<name>", so a crash leaves either the old or the new content, never a mix. Reading is
+// Each file is a JSON object written whole and durably (util::write_file_durably: a fresh
+// temporary, flushed, renamed over "<name>", directory flushed), so a crash leaves either the
+// old or the new content, never a mix. Reading is
 // forgiving by design: a state file is only a cache of progress, so one that is missing,
 // truncated, not JSON or of an unknown layout is reported and replaced by a fresh state; it
 // never stops a crawler.
@@ -45,8 +46,8 @@ std::filesystem::path crawler_json_path(const std::filesystem::path& configured)
 // MigratePickleFileError naming the first older-format crawler file found there.
 void refuse_unmigrated_crawler_state(const std::filesystem::path& storedir);
 
-// Writes `value` to `path` atomically (temporary sibling, fsync, rename, fsync of the
-// directory). std::system_error on failure; the old file is then untouched.
+// Writes `value` to `path` with util::write_file_durably. std::system_error on failure; the
+// old file is then untouched.
 void write_json_atomically(const std::filesystem::path& path, const nlohmann::json& value);
 
 // The JSON object in `path`; nothing when the file does not exist. A file that cannot be

@@ -1,5 +1,7 @@
 #include "ferrowind/storage/file_io.hpp"
 
+#include "ferrowind/util/durable_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,9 @@ void ContainerFile::write_at(std::uint64_t offset, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (util::DiskChangeObserver* observer = util::disk_change_observer()) {
+    observer->on_disk_change({util::DiskChange::Kind::write, path_, {}, offset, std::string(data)});
+  }
 }
 
 void ContainerFile::write_zeros(std::uint64_t offset, std::uint64_t count) {
@@ -133,10 +138,16 @@ void ContainerFile::truncate(std::uint64_t new_size) {
     rc = ::ftruncate(fd_, static_cast<off_t>(new_size));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) fail("cannot truncate", errno);
+  if (util::DiskChangeObserver* observer = util::disk_change_observer()) {
+    observer->on_disk_change({util::DiskChange::Kind::truncate, path_, {}, new_size, {}});
+  }
 }
 
 void ContainerFile::sync() {
   if (::fdatasync(fd_) != 0) fail("cannot sync", errno);
+  if (util::DiskChangeObserver* observer = util::disk_change_observer()) {
+    observer->on_disk_change({util::DiskChange::Kind::sync, path_, {}, 0, {}});
+  }
 }
 
 }  // namespace ferrowind::storage

@@ -35,9 +35,16 @@ ShareFile::ShareFile(fs::path filename, std::optional<std::uint64_t> max_size, b
     if (*max_size > MAX_DATA_SIZE) throw DataTooLargeError(MAX_DATA_SIZE, 0, *max_size);
     if (filename_.has_parent_path()) fs::create_directories(filename_.parent_path());
     ContainerFile file = ContainerFile::create_new(filename_);
-    file.write_at(0, schema.header(*max_size));
+    try {
+      file.write_at(0, schema.header(*max_size));
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(filename_, ignored);  // a half-made container must not stay behind
+      throw;
+    }
     max_size_ = *max_size;
     lease_offset_ = HEADER + *max_size;
+    created_ = true;
     return;
   }
 
@@ -132,10 +139,30 @@ void ShareFile::add_lease(const ILeaseInfo& lease) {
                           "record");
   }
   const std::string record = schema_->lease_serializer.serialize(lease);
-  // Record first, count second: a crash in between never leaves a count naming a record that
-  // is not there.
-  file.write_at(lease_offset_ + RECORD * count, record);
+  if (created_ || count == 0) {
+    // The record goes past the end first; only once it is on disk may the count cover it
+    // (a count ahead of the file length would move the lease area into the share data).
+    file.write_at(lease_offset_ + RECORD * count, record);
+    sync_unless_created(file);
+    file.write_at(COUNT_OFFSET, be32(count + 1));
+    sync_unless_created(file);
+    return;
+  }
+  // Growing the file by one record while the count stays shifts the lease area one record
+  // towards the end. So the first record is copied to the new end first: with the longer file
+  // and the old count the area then holds exactly the old leases (the first one's place reads
+  // as 72 bytes past the share data, which no share layout refers to); with the new count,
+  // the old leases and the first one twice. Only then does the new record take the last place.
+  file.write_at(lease_offset_ + RECORD * count, read_lease_records(file, 1));
+  file.sync();
   file.write_at(COUNT_OFFSET, be32(count + 1));
+  file.sync();
+  file.write_at(lease_offset_ + RECORD * count, record);
+  file.sync();
+}
+
+void ShareFile::sync_unless_created(ContainerFile& file) const {
+  if (!created_) file.sync();
 }
 
 bool ShareFile::try_renew(std::string_view renew_secret, double new_expire_time,
@@ -171,7 +198,7 @@ void ShareFile::add_or_renew_lease(AvailableSpace available_space, const ILeaseI
 }
 
 std::uint64_t ShareFile::cancel_lease(const CancelSecret& cancel_secret) {
-  std::uint64_t remaining_size;
+  std::uint64_t file_size;
   std::uint32_t removed = 0;
   {
     ContainerFile file = ContainerFile::open(filename_, ContainerFile::Access::read_write);
@@ -187,14 +214,29 @@ std::uint64_t ShareFile::cancel_lease(const CancelSecret& cancel_secret) {
       }
     }
     if (removed == 0) throw LeaseIndexError("unable to find matching lease to cancel");
-    file.write_at(lease_offset_, kept);
-    file.write_at(COUNT_OFFSET, be32(count - removed));
-    file.truncate(lease_offset_ + kept.size());
-    remaining_size = kept.empty() ? file.size() : 0;
-    if (!kept.empty()) return RECORD * removed;
+    file_size = file.size();
+    if (!kept.empty()) {
+      // The count and the file length both move the lease area, and no single write changes
+      // both. The area is first rewritten as the kept records repeated (kept[i mod kept]):
+      // any run of as many consecutive records as are kept then holds each kept lease once,
+      // so the area reads right with the old count (kept leases, some twice), with the new
+      // count and the old length, and with the new count and the new length. Each step is on
+      // disk before the next, and the share data never moves.
+      const std::uint64_t kept_count = kept.size() / RECORD;
+      std::string area;
+      area.reserve(records.size());
+      for (std::uint32_t i = 0; i < count; ++i) area += kept.substr((i % kept_count) * RECORD, RECORD);
+      file.write_at(lease_offset_, area);
+      sync_unless_created(file);
+      file.write_at(COUNT_OFFSET, be32(count - removed));
+      sync_unless_created(file);
+      file.truncate(lease_offset_ + kept.size());
+      sync_unless_created(file);
+      return RECORD * removed;
+    }
   }
   unlink();
-  return RECORD * removed + remaining_size;
+  return file_size;
 }
 
 void ShareFile::unlink() {

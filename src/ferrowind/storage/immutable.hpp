@@ -11,15 +11,22 @@
 // The data size D is not stored: an opened container computes it as file size - 12 - 72 x
 // lease count; a container being created knows it as its max_size.
 //
-// Crash behaviour. A container is created under shares/incoming/ and only moved to its final
-// path once complete, and incoming/ is emptied when the server starts, so a half-created file
-// never becomes a share. Adding a lease writes the record before the count: a crash between
-// the two leaves an uncounted record after the last one, which later reads as 72 extra bytes
-// at the end of the share data (outside every offset a share's own layout refers to) and
-// never damages an existing lease. Cancelling one of several leases rewrites the lease area,
-// the count and the file length in three steps; because the data size is implied by the file
-// length, no ordering makes that step crash-atomic, so a crash in the middle may garble the
-// remaining leases (never the share data before the lease area).
+// Crash behaviour. The data size is implied by the file length and the lease count, so the
+// two must never reach the disk out of step in the direction that shrinks it: the lease area
+// would then cover the end of the share data (and a later expiry could cut it off). A
+// container is created under shares/incoming/ and only given its final name once complete
+// and flushed (BucketWriter::close), and incoming/ is emptied when the server starts, so a
+// half-created file never becomes a share; lease changes on a container this object created
+// are therefore not flushed step by step. On an existing share, adding and cancelling a
+// lease go in steps each flushed (fdatasync) before the next, ordered so that after a crash
+// at any point the share data is intact and the lease area holds every lease that was to be
+// kept: possibly also the lease being added or cancelled, possibly one twice (the expiry
+// crawler spares a lease whose cancel secret a kept one shares). A crash in the middle may
+// leave the lease area one or more records further back, the records before it reading as
+// bytes past the end of the share data, which no share layout refers to. This holds when an
+// extending write reaches the disk whole or not at all; on a file system that can expose
+// the new length before the bytes, the share data is still intact but a crash while adding
+// can drop one existing lease. Renewing rewrites one record in place, unflushed.
 
 #include "ferrowind/storage/container.hpp"
 #include "ferrowind/storage/immutable_schema.hpp"
@@ -70,8 +77,9 @@ class ShareFile final : public ShareContainer {
   void write_share_data(std::uint64_t offset, std::string_view data);
 
   std::vector<LeaseRef> get_leases() const override;
-  // Appends a lease record and counts it. Fails before writing when the count would overflow
-  // its 32-bit field or the schema cannot store the lease (LeaseValueError).
+  // Adds a lease record and counts it (see "Crash behaviour"). Fails before writing when the
+  // count would overflow its 32-bit field or the schema cannot store the lease
+  // (LeaseValueError).
   void add_lease(const ILeaseInfo& lease);
   void renew_lease(std::string_view renew_secret, double new_expire_time,
                    bool allow_backdate = false) override;
@@ -85,11 +93,14 @@ class ShareFile final : public ShareContainer {
   std::uint32_t read_lease_count(const ContainerFile& file) const;
   std::string read_lease_records(const ContainerFile& file, std::uint32_t count) const;
   bool try_renew(std::string_view renew_secret, double new_expire_time, bool allow_backdate);
+  // Orders the steps of a lease change on disk, except in a container still being created.
+  void sync_unless_created(ContainerFile& file) const;
 
   std::filesystem::path filename_;
   const ImmutableSchema* schema_;
   std::uint64_t lease_offset_ = 0;
   std::uint64_t max_size_ = 0;  // writes stay below 12 + max_size_ <= lease_offset_
+  bool created_ = false;        // made by this object: not yet a share anyone relies on
 };
 
 }  // namespace ferrowind::storage

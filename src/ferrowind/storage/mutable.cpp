@@ -4,16 +4,12 @@
 #include "ferrowind/storage/file_io.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "ferrowind/util/idlib.hpp"
 #include "runtime/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 namespace ferrowind::storage {
@@ -28,21 +24,6 @@ constexpr std::uint64_t WRITE_ENABLER_OFFSET = 52;
 constexpr std::uint64_t NUM_HEADER_SLOTS = 4;
 
 std::string bytes_text(std::uint64_t n) { return std::to_string(n) + " bytes"; }
-
-// Removes a temporary file unless it was handed over.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -86,35 +67,22 @@ MutableShareFile::MutableShareFile(fs::path filename, const MutableSchema& schem
   if (schema_ == nullptr) throw UnknownMutableContainerVersionError(filename_, magic);
 }
 
-void MutableShareFile::create(std::string_view my_nodeid, std::string_view write_enabler) {
+void MutableShareFile::create(std::string_view my_nodeid, std::string_view write_enabler,
+                              const fs::path& staging_directory) {
   const std::string contents = schema_->header(my_nodeid, write_enabler);
-  const fs::path dir = filename_.has_parent_path() ? filename_.parent_path() : fs::path(".");
-  fs::create_directories(dir);
-  // The temporary name holds a non-digit, so a listing never takes it for a share.
-  std::string pattern = (dir / ("tmp-" + filename_.filename().string() + "-XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create temporary " + pattern);
-  }
-  ::close(fd);
-  const fs::path temp(pattern);
-  TempFileGuard guard(temp);
-  {
-    ContainerFile file = ContainerFile::open(temp, ContainerFile::Access::read_write);
-    file.write_at(0, contents);
-    file.sync();
-  }
-  // link() refuses an existing name, which is exactly "the file must not exist".
-  if (::link(temp.c_str(), filename_.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create " + filename_.string());
-  }
+  util::create_directories_durably(filename_.has_parent_path() ? filename_.parent_path()
+                                                               : fs::path("."));
+  // Refusing an existing name is exactly "the file must not exist". The mode keeps the write
+  // enabler and the lease secrets from other local users.
+  util::write_file_durably(filename_, contents, 0600, util::IfExists::refuse, staging_directory);
 }
 
 MutableShareFile create_mutable_sharefile(fs::path filename, std::string_view my_nodeid,
                                           std::string_view write_enabler,
-                                          const MutableSchema& schema) {
+                                          const MutableSchema& schema,
+                                          const fs::path& staging_directory) {
   MutableShareFile share(std::move(filename), schema);
-  share.create(my_nodeid, write_enabler);
+  share.create(my_nodeid, write_enabler, staging_directory);
   return share;
 }
 
@@ -226,11 +194,14 @@ void MutableShareFile::writev(const DataVector& datav, std::optional<std::uint64
       throw DataTooLargeError(MAX_SIZE, offset, data.size());
     }
   }
+  const std::uint64_t old_length = layout.data_length;
   for (const auto& [offset, data] : datav) write_data(file, layout, offset, data);
-  if (new_length && *new_length < layout.data_length) {
-    layout.data_length = *new_length;
-    file.write_at(DATA_LENGTH_OFFSET, be64(layout.data_length));
-  }
+  if (new_length && *new_length < layout.data_length) layout.data_length = *new_length;
+  if (layout.data_length == old_length) return;
+  // The data must be on disk before a longer length exposes it: otherwise a crash could
+  // leave the length covering bytes that never arrived.
+  if (layout.data_length > old_length) file.sync();
+  file.write_at(DATA_LENGTH_OFFSET, be64(layout.data_length));
 }
 
 void MutableShareFile::write_data(ContainerFile& file, Layout& layout, std::uint64_t offset,
@@ -251,8 +222,7 @@ void MutableShareFile::write_data(ContainerFile& file, Layout& layout, std::uint
     if (gap_end > gap_start) file.write_zeros(gap_start, gap_end - gap_start);
   }
   file.write_at(DATA_OFFSET + offset, data);
-  layout.data_length = end;
-  file.write_at(DATA_LENGTH_OFFSET, be64(end));
+  layout.data_length = end;  // writev stores the length once all data is in
 }
 
 void MutableShareFile::grow(ContainerFile& file, Layout& layout, std::uint64_t new_container_size) {
@@ -343,8 +313,10 @@ void MutableShareFile::write_lease(ContainerFile& file, Layout& layout, std::uin
     throw LeaseValueError("slot already holds the largest number of extra leases its count can "
                           "record");
   }
-  // The record goes in before the count that covers it.
+  // The record (which lengthens the file) is on disk before the count that covers it: a count
+  // reaching past the end of the file would make the whole slot unreadable.
   file.write_at(layout.extra_lease_offset + 4 + RECORD * layout.num_extra_leases, record);
+  file.sync();
   layout.num_extra_leases += 1;
   file.write_at(layout.extra_lease_offset, be32(layout.num_extra_leases));
   layout.file_size = std::max(layout.file_size,

@@ -20,16 +20,18 @@
 // the file, data length within the container, extra records inside the file) and fails with
 // CorruptContainerError before writing anything when they disagree.
 //
-// Crash behaviour. A new container is written to a temporary sibling (a name that is not all
-// digits, so never taken for a share), flushed to disk, and linked to its final name, which
-// fails if that name exists: a slot is either absent or complete. Growing the container moves
-// the extra-lease block: the block is written at its new place and flushed before the header
-// points to it, and the old copy is zeroed only afterwards, so a crash leaves the header
-// pointing at one intact copy (when the two places overlap, the block first moves to a
-// staging place beyond both). An appended extra lease is written before the count that
-// covers it. Share data is written before the data length that exposes it. Writes of share
-// data themselves are not journalled: a crash during one can leave a mix of old and new bytes
-// in the data area, which the signed mutable share format lets readers detect.
+// Crash behaviour. A new container is written durably (util::write_file_durably) under its
+// final name, which fails if that name exists: a slot is either absent or complete, and
+// present after a crash once create() returned. The storage server stages the temporary in
+// shares/incoming/, which it empties at start, so a crash leaves nothing in bucket
+// directories. Growing the container moves the extra-lease block: the block is written at
+// its new place and flushed before the header points to it, and the old copy is zeroed only
+// afterwards, so a crash leaves the header pointing at one intact copy (when the two places
+// overlap, the block first moves to a staging place beyond both). An appended extra lease is
+// flushed before the count that covers it. Share data is flushed before a longer data length
+// exposes it. Writes of share data themselves are not journalled: a crash during one can
+// leave a mix of old and new bytes in the data area, which the signed mutable share format
+// lets readers detect.
 
 #include "ferrowind/storage/container.hpp"
 #include "ferrowind/storage/mutable_schema.hpp"
@@ -89,10 +91,12 @@ class MutableShareFile final : public ShareContainer {
   explicit MutableShareFile(std::filesystem::path filename,
                             const MutableSchema& schema = newest_mutable_schema());
 
-  // Writes a fresh container (472 bytes) holding `my_nodeid` (20 bytes) and `write_enabler`
-  // (32 bytes), atomically; parent directories are made. The file must not exist
-  // (std::system_error EEXIST otherwise).
-  void create(std::string_view my_nodeid, std::string_view write_enabler);
+  // Writes a fresh container (472 bytes, mode 0600) holding `my_nodeid` (20 bytes) and
+  // `write_enabler` (32 bytes), durably; parent directories are made. The file must not exist
+  // (std::system_error EEXIST otherwise). The temporary is made in `staging_directory` (on
+  // the same file system), or beside the file when it is empty.
+  void create(std::string_view my_nodeid, std::string_view write_enabler,
+              const std::filesystem::path& staging_directory = {});
 
   std::string_view sharetype() const override { return SHARETYPE; }
   const std::filesystem::path& filename() const override { return filename_; }
@@ -162,6 +166,7 @@ class MutableShareFile final : public ShareContainer {
 MutableShareFile create_mutable_sharefile(std::filesystem::path filename,
                                           std::string_view my_nodeid,
                                           std::string_view write_enabler,
-                                          const MutableSchema& schema = newest_mutable_schema());
+                                          const MutableSchema& schema = newest_mutable_schema(),
+                                          const std::filesystem::path& staging_directory = {});
 
 }  // namespace ferrowind::storage

@@ -1,5 +1,8 @@
 #include "ferrowind/storage/remote_storage_server.hpp"
 
+#include "ferrowind/storage/server_errors.hpp"
+#include "remote/failure.hpp"
+
 #include "ferrowind/storage/bucket_reader.hpp"
 #include "ferrowind/storage/bucket_writer.hpp"
 #include "ferrowind/storage/storage_schema.hpp"
@@ -65,6 +68,12 @@ RemoteStorageServer::RemoteStorageServer(StorageServer& server)
     : Referenceable(storage_server_schema()),
       server_(server),
       canaries_(std::make_shared<Canaries>()) {
+  // The server's refusals carry texts meant for its callers; other storage failures may name
+  // paths and stay with the server.
+  remote::declare_failure_kind<ConflictingWriteError>();
+  remote::declare_failure_kind<BucketClosedError>();
+  remote::declare_failure_kind<BadRequestError>();
+  remote::declare_failure_kind<StorageServerGoneError>();
   server_.register_bucket_writer_close_handler(
       [weak = std::weak_ptr<Canaries>(canaries_)](BucketWriter& writer) {
         if (const auto canaries = weak.lock()) canaries->forget(writer);

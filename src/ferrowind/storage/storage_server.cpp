@@ -11,6 +11,7 @@
 #include "ferrowind/storage/shares.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/durable_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -208,21 +209,33 @@ AllocateResult StorageServer::allocate_buckets(std::string_view storage_index,
     if (renew_leases) ShareFile(path).add_or_renew_lease(get_available_space(), lease);
   }
 
-  for (const std::uint32_t shnum : sharenums) {
-    if (result.already_have.count(shnum)) continue;
-    const fs::path incoming = dirs_.incoming_share_file(storage_index, shnum);
-    if (active_writers_.count(incoming) || fs::exists(incoming)) continue;
-    if (remaining && *remaining < allocated_size) continue;
-    auto writer = std::make_shared<BucketWriter>(*this, alive_, incoming,
-                                                 dirs_.share_file(storage_index, shnum),
-                                                 allocated_size, lease);
-    writer->start_timer();
-    writer->set_throw_out_all_data(options_.discard_storage);
-    active_writers_.emplace(incoming, writer);
-    result.writers.emplace(shnum, std::move(writer));
-    if (remaining) *remaining -= allocated_size;
+  // A read-only server makes no writers at all, not even for 0-byte shares.
+  const std::set<std::uint32_t> none;
+  try {
+    for (const std::uint32_t shnum : options_.readonly_storage ? none : sharenums) {
+      if (result.already_have.count(shnum)) continue;
+      const fs::path incoming = dirs_.incoming_share_file(storage_index, shnum);
+      if (active_writers_.count(incoming) || fs::exists(incoming)) continue;
+      if (remaining && *remaining < allocated_size) continue;
+      auto writer = std::make_shared<BucketWriter>(*this, alive_, incoming,
+                                                   dirs_.share_file(storage_index, shnum),
+                                                   allocated_size, lease);
+      writer->start_timer();
+      writer->set_throw_out_all_data(options_.discard_storage);
+      active_writers_.emplace(incoming, writer);
+      result.writers.emplace(shnum, std::move(writer));
+      if (remaining) *remaining -= allocated_size;
+    }
+    if (!result.writers.empty()) util::create_directories_durably(dirs_.bucket_dir(storage_index));
+  } catch (...) {
+    // A failure part-way (a full disk, say) must not leave the writers already made holding
+    // their space until they time out: nobody will ever see them.
+    for (auto& [shnum, writer] : result.writers) {
+      active_writers_.erase(writer->incoming_path());
+      writer->discard();
+    }
+    throw;
   }
-  if (!result.writers.empty()) fs::create_directories(dirs_.bucket_dir(storage_index));
   timer.done();
   return result;
 }
@@ -384,7 +397,18 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
 
   if (testv_is_good) {
     check_slot_growth(shares, tw_vectors);
-    std::vector<std::uint32_t> remaining;
+    // Existing shares get their lease before any data is written, so that a lease without
+    // room (NoSpace) fails the call while nothing is written, rather than after.
+    const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
+    if (renew_leases) {
+      for (const auto& [shnum, tw] : tw_vectors) {
+        const auto existing = shares.find(shnum);
+        if (tw.new_length != std::uint64_t{0} && existing != shares.end()) {
+          existing->second.add_or_renew_lease(get_available_space(), lease);
+        }
+      }
+    }
+    std::vector<std::uint32_t> created;
     for (const auto& [shnum, tw] : tw_vectors) {
       auto existing = shares.find(shnum);
       if (tw.new_length == std::uint64_t{0}) {
@@ -398,18 +422,18 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
       }
       if (existing == shares.end()) {
         existing = shares
-                       .emplace(shnum, create_mutable_sharefile(bucket_dir / std::to_string(shnum),
-                                                                nodeid_, secrets.write_enabler))
+                       .emplace(shnum, create_mutable_sharefile(
+                                           bucket_dir / std::to_string(shnum), nodeid_,
+                                           secrets.write_enabler, newest_mutable_schema(),
+                                           dirs_.incoming()))
                        .first;
+        created.push_back(shnum);
       }
       existing->second.writev(tw.data, tw.new_length);
-      remaining.push_back(shnum);
     }
-    if (renew_leases && !remaining.empty()) {
-      const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
-      for (const std::uint32_t shnum : remaining) {
-        shares.at(shnum).add_or_renew_lease(get_available_space(), lease);
-      }
+    if (renew_leases) {
+      // A new slot has four empty lease slots: no room is needed.
+      for (const std::uint32_t shnum : created) shares.at(shnum).add_or_renew_lease(std::nullopt, lease);
     }
   }
   timer.done();

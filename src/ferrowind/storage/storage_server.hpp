@@ -128,8 +128,10 @@ class StorageServer : public runtime::MultiService {
   StorageVersion get_version() const;
 
   // New bucket writers for the requested shares that neither exist nor are being uploaded,
-  // while space remains; the numbers of all existing shares of the bucket (renewing or adding
-  // the lease on each when `renew_leases`). Numbers left out of both answers were refused.
+  // while space remains (none on a read-only server); the numbers of all existing shares of
+  // the bucket (renewing or adding the lease on each when `renew_leases`). Numbers left out of
+  // both answers were refused. When making a writer fails, the writers made so far are
+  // discarded before the failure is thrown.
   AllocateResult allocate_buckets(std::string_view storage_index, std::string_view renew_secret,
                                   std::string_view cancel_secret,
                                   const std::set<std::uint32_t>& sharenums,
@@ -150,7 +152,9 @@ class StorageServer : public runtime::MultiService {
   // Checks the write enabler against every existing share, evaluates the test vectors, reads
   // `r_vector` from every existing share, and only when every test passed applies the writes.
   // Answers (tests passed, reads). Writes that would grow the slot by more than the file
-  // system's free space (less the reserved space) fail with NoSpace before any write.
+  // system's free space (less the reserved space), or a lease on an existing share that needs
+  // a new record where there is no room for one, fail with NoSpace before any data is
+  // written (leases of existing shares are added or renewed before the data writes).
   std::pair<bool, SlotReadResult> slot_testv_and_readv_and_writev(
       std::string_view storage_index, const SlotSecrets& secrets,
       const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors, const ReadVector& r_vector,

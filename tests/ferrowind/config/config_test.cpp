@@ -60,6 +60,11 @@ TEST_F(ConfigTest, NodeDirectoryIsMadeAbsoluteWithHomeExpanded) {
   EXPECT_EQ(config.get_config_path(), std::filesystem::path(home) / "node");
   EXPECT_EQ(config.get_private_path("secret"), std::filesystem::path(home) / "node/private/secret");
   EXPECT_EQ(absolute_expanded_path("~root/x/"), std::filesystem::path("/root/x"));
+  EXPECT_EQ(expand_user("~"), std::filesystem::path(home));
+  EXPECT_EQ(expand_user("~/x"), std::filesystem::path(home) / "x");
+  EXPECT_EQ(expand_user("~root"), std::filesystem::path("/root"));
+  EXPECT_EQ(expand_user("~no-such-user-here/y"), std::filesystem::path("~no-such-user-here/y"));
+  EXPECT_EQ(expand_user("a/~/b"), std::filesystem::path("a/~/b"));
   EXPECT_EQ(absolute_expanded_path("~no-such-user-here/x"),
             std::filesystem::current_path() / "~no-such-user-here/x");
   Config relative = config_from_string("rel", "client.port", "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/hashutil.hpp"
 
@@ -50,6 +52,35 @@ TEST(HashTree, SmallTreesHaveTheLeafOrPaddingAsRoot) {
   HashTree empty(std::span<const std::string>{});
   EXPECT_EQ(empty.size(), 1u);
   EXPECT_EQ(util::b2a(empty.root()), "4abeomayryw6kzfgs7gctb2apmsk47vwxcabsda2am32k5aokj5a");
+}
+
+// The sizes a share layout reserves come from hash_tree_node_count and hash_chain_length; the
+// trees must fill exactly that room for every leaf, the one-leaf tree included (whose chain is
+// the root alone, not empty).
+TEST(HashTree, ChainsAndSizesAgreeWithTheTreesForEveryLeafCount) {
+  for (std::size_t n = 0; n <= 17; ++n) {
+    SCOPED_TRACE("leaves: " + std::to_string(n));
+    auto leaves = leaves_of(n);
+    HashTree tree(leaves);
+    EXPECT_EQ(tree.size(), hash_tree_node_count(n));
+    for (std::size_t j = 0; j < std::max<std::size_t>(n, 1); ++j) {
+      const std::set<std::size_t> chain = tree.chain(j);
+      EXPECT_EQ(chain.size(), hash_chain_length(n));
+      EXPECT_TRUE(chain.count(tree.get_leaf_index(j)));
+      // A verifier that trusts only the root accepts the leaf with its chain.
+      IncompleteHashTree check(n);
+      Nodes given{{0, tree.root()}};
+      for (std::size_t i : chain) given[i] = tree[i];
+      EXPECT_NO_THROW(check.set_hashes(given));
+      EXPECT_EQ(check.node(check.get_leaf_index(j)), tree.get_leaf(j));
+    }
+  }
+  EXPECT_EQ(HashTree(leaves_of(1)).chain(0), (std::set<std::size_t>{0}));
+  for (auto [n, nodes, chain] : std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{
+           {0, 1, 1}, {1, 1, 1}, {2, 3, 2}, {3, 7, 3}, {10, 31, 5}, {256, 511, 9}, {257, 1023, 10}}) {
+    EXPECT_EQ(hash_tree_node_count(n), nodes) << n;
+    EXPECT_EQ(hash_chain_length(n), chain) << n;
+  }
 }
 
 TEST(HashTree, NeededHashesAndIndexArithmetic) {

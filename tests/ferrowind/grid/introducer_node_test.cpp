@@ -1,6 +1,7 @@
 // The introducer node: its directory, its stable reference in private/introducer.furl, the
 // move of an old public reference file, and the start-up failures.
 
+#include "ferrowind/util/version.hpp"
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/grid/introducer_node.hpp"
 #include "ferrowind/grid/introducer_schema.hpp"
@@ -73,7 +74,7 @@ TEST_F(IntroducerNodeTest, ReferenceIsStableAcrossRestartsAndNeverLogged) {
     remote::Value version = loop.run(introducer.call("get_version"));
     EXPECT_TRUE(grid::speaks_introducer_protocol(version));
     EXPECT_EQ(grid::dict_entry(version, "application-version")->as_bytes().str(),
-              node::node_version_string());
+              util::version_string());
     loop.run(node->shutdown());
   }
   auto again = create();

@@ -165,7 +165,8 @@ class EncoderTest : public ::testing::Test {
       SCOPED_TRACE("share " + std::to_string(shnum));
       const auto& bucket = upload.buckets[static_cast<std::size_t>(shnum)];
       EXPECT_TRUE(bucket->closed);
-      ReadBucketProxy reader(bucket, "server", "si");
+      ReadBucketProxy reader(bucket, "server", "si",
+                             {static_cast<std::uint64_t>(p.total_shares), segments});
       std::string packed;
       std::vector<std::string> crypttext_hashes, block_hashes;
       std::vector<std::pair<int, std::string>> chain;
@@ -252,6 +253,9 @@ struct SizeCase {
   const char* name;
   std::uint64_t size;
   std::uint64_t max_segment_size;
+  int k = 3, happy = 7, n = 10;
+  // Sets of k shares to decode the file from.
+  std::vector<std::vector<int>> subsets = {{0, 1, 2}, {7, 8, 9}, {9, 4, 0}, {2, 5, 8}};
 };
 
 class EncodeSizes : public EncoderTest, public ::testing::WithParamInterface<SizeCase> {};
@@ -259,10 +263,10 @@ class EncodeSizes : public EncoderTest, public ::testing::WithParamInterface<Siz
 TEST_P(EncodeSizes, EveryShareChecksOutAndAnyKSharesGiveTheFileBack) {
   const SizeCase c = GetParam();
   std::string plaintext = random_data(c.size, static_cast<unsigned>(c.size));
-  EncodingParameters p{3, 7, 10, segment_size_for(c.size, 3, c.max_segment_size)};
+  EncodingParameters p{c.k, c.happy, c.n, segment_size_for(c.size, c.k, c.max_segment_size)};
   Upload upload = encode(std::make_unique<MemoryUploadable>(plaintext), p);
-  EXPECT_EQ(upload.placed.size(), 10u);
-  verify(upload, plaintext, p, {{0, 1, 2}, {7, 8, 9}, {9, 4, 0}, {2, 5, 8}});
+  EXPECT_EQ(upload.placed.size(), static_cast<std::size_t>(c.n));
+  verify(upload, plaintext, p, c.subsets);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,7 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"MillionBytes", 1000000, DEFAULT_MAX_SEGMENT_SIZE},
                       // The worker prepares segments in batches of about 1 MiB of input.
                       SizeCase{"SeveralWorkerBatches", 800 * 3000 + 7, 3000},
-                      SizeCase{"SegmentsLargerThanABatch", 2500000, 1200000}),
+                      SizeCase{"SegmentsLargerThanABatch", 2500000, 1200000},
+                      // One share: its share-hash chain is the root alone, (0, root).
+                      SizeCase{"OneShare", 10000, 4096, 1, 1, 1, {{0}}},
+                      SizeCase{"OneShareOneSegment", 1000, 4096, 1, 1, 1, {{0}}},
+                      SizeCase{"OneShareEmpty", 0, 4096, 1, 1, 1, {{0}}},
+                      SizeCase{"TwoSharesEitherSuffices", 10000, 4096, 1, 1, 2, {{0}, {1}}},
+                      SizeCase{"TwoSharesBothNeeded", 10001, 4096, 2, 2, 2, {{0, 1}, {1, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderTest, MillionByteFileHasTheDocumentedSizesAndUebText) {

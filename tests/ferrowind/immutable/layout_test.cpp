@@ -43,6 +43,12 @@ class MemoryBucket : public IBucketWriter, public IBucketReader {
   }
   asio::awaitable<std::string> read(std::uint64_t offset, std::uint64_t length) override {
     ++read_calls;
+    if (hold_reads) {
+      auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+      gates.push_back(gate);
+      boost::system::error_code ignored;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     if (offset >= bytes.size()) co_return std::string();
     co_return bytes.substr(offset, length);
   }
@@ -55,7 +61,7 @@ class MemoryBucket : public IBucketWriter, public IBucketReader {
 
   std::string bytes;
   int write_calls = 0, read_calls = 0, answered = 0;
-  bool hold_writes = false, fail_writes = false, closed = false, aborted = false;
+  bool hold_writes = false, hold_reads = false, fail_writes = false, closed = false, aborted = false;
   std::deque<std::shared_ptr<asio::steady_timer>> gates;
 
  private:
@@ -63,6 +69,9 @@ class MemoryBucket : public IBucketWriter, public IBucketReader {
 };
 
 std::string hash_of(char c) { return std::string(HASH_SIZE, c); }
+
+// The shares below: four shares of a file of three segments.
+const ShareBounds BOUNDS{4, 3};
 
 TEST(ShareLayout, MillionByteFileExample) {
   // 1,000,000 bytes, k = 3, N = 10, segments of 131073 bytes (the max segment size rounded up
@@ -145,7 +154,7 @@ TEST_P(ProxyTest, WrittenShareReadsBackRegionByRegion) {
   EXPECT_EQ(bucket->bytes.substr(layout.plaintext_hash_tree, layout.hash_region_size),
             std::string(layout.hash_region_size, '\0'));
 
-  ReadBucketProxy reader(bucket, "server-id", "si");
+  ReadBucketProxy reader(bucket, "server-id", "si", BOUNDS);
   std::string block1, block2, ueb;
   std::vector<std::string> crypttext, blocks;
   std::vector<std::pair<int, std::string>> chain;
@@ -171,7 +180,7 @@ TEST_P(ProxyTest, WrittenShareReadsBackRegionByRegion) {
 
 TEST_P(ProxyTest, HeaderIsReadOnceAndEmptyBlockHashRequestReadsNothing) {
   write_share();
-  ReadBucketProxy reader(bucket, "server-id", "si");
+  ReadBucketProxy reader(bucket, "server-id", "si", BOUNDS);
   auto none = runtime::run_until_complete(io, reader.get_block_hashes(std::set<int>()));
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(bucket->read_calls, 0);
@@ -182,14 +191,14 @@ TEST_P(ProxyTest, HeaderIsReadOnceAndEmptyBlockHashRequestReadsNothing) {
 
 TEST_P(ProxyTest, UriExtensionLengthLimit) {
   ShareLayout layout = write_share(1999);
-  ReadBucketProxy reader(bucket, "server-id", "si");
+  ReadBucketProxy reader(bucket, "server-id", "si", BOUNDS);
   EXPECT_EQ(runtime::run_until_complete(io, reader.get_uri_extension()).size(), 1999u);
 
   // Claim 2000 bytes in the length field.
   std::string field = GetParam() == 1 ? std::string("\0\0\x07\xd0", 4)
                                       : std::string("\0\0\0\0\0\0\x07\xd0", 8);
   bucket->bytes.replace(layout.uri_extension, field.size(), field);
-  ReadBucketProxy again(bucket, "server-id", "si");
+  ReadBucketProxy again(bucket, "server-id", "si", BOUNDS);
   EXPECT_THROW(runtime::run_until_complete(io, again.get_uri_extension()),
                RidiculouslyLargeURIExtensionBlock);
 }
@@ -200,7 +209,7 @@ TEST(ReadBucketProxy, HostileHeadersAreLayoutInvalid) {
   asio::io_context io;
   auto bucket = std::make_shared<MemoryBucket>(io);
   auto read_ueb = [&]() {
-    ReadBucketProxy reader(bucket, "server", "si");
+    ReadBucketProxy reader(bucket, "server", "si", BOUNDS);
     runtime::run_until_complete(io, reader.get_uri_extension());
   };
   bucket->bytes = std::string("\0\0\0\x03", 4) + std::string(64, '\0');
@@ -221,7 +230,7 @@ TEST(ReadBucketProxy, ShareHashRegionOfThirtyFiveBytesIsRefusedWithoutReadingIt)
   ShareLayout layout = ShareLayout::compute(25, 10, 3, 3, 50);
   layout.uri_extension = layout.share_hashes + 35;
   bucket->bytes = layout.header() + std::string(400, '\0');
-  ReadBucketProxy reader(bucket, "server", "si");
+  ReadBucketProxy reader(bucket, "server", "si", BOUNDS);
   try {
     runtime::run_until_complete(io, reader.get_share_hashes());
     FAIL() << "accepted a 35-byte share hash region";
@@ -230,6 +239,75 @@ TEST(ReadBucketProxy, ShareHashRegionOfThirtyFiveBytesIsRefusedWithoutReadingIt)
                  "share hash tree corrupted -- should occupy a multiple of 34 bytes, not 35 bytes");
   }
   EXPECT_EQ(bucket->read_calls, 1);  // the header only
+}
+
+// A server may claim any offsets; the reader asks for no region larger than a genuine share
+// of the file has, whatever the header says.
+TEST(ReadBucketProxy, RegionsLargerThanTheFileAllowsAreRefusedWithoutReadingThem) {
+  asio::io_context io;
+  auto bucket = std::make_shared<MemoryBucket>(io);
+  const ShareLayout genuine = ShareLayout::compute(25, 10, 3, 3, 50);
+  struct Case {
+    const char* name;
+    std::uint64_t ShareLayout::*field;  // the offset moved to make the region before it grow
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"crypttext tree", &ShareLayout::block_hashes,
+             "crypttext hash tree corrupted -- should occupy at most 224 bytes, not 256 bytes"},
+        Case{"block tree", &ShareLayout::share_hashes,
+             "block hash tree corrupted -- should occupy at most 224 bytes, not 256 bytes"},
+        Case{"share chain", &ShareLayout::uri_extension,
+             "share hash tree corrupted -- should occupy at most 102 bytes, not 136 bytes"}}) {
+    SCOPED_TRACE(c.name);
+    ShareLayout lying = genuine;
+    // Each later offset moves with it, so the regions stay in order.
+    const std::uint64_t extra = c.field == &ShareLayout::uri_extension ? 34 : 32;
+    for (std::uint64_t ShareLayout::*later :
+         {&ShareLayout::block_hashes, &ShareLayout::share_hashes, &ShareLayout::uri_extension}) {
+      if (lying.*later >= genuine.*c.field) lying.*later += extra;
+    }
+    bucket->bytes = lying.header() + std::string(2000, '\0');
+    bucket->read_calls = 0;
+    ReadBucketProxy reader(bucket, "server", "si", BOUNDS);
+    std::set<int> any{0};
+    try {
+      if (c.field == &ShareLayout::block_hashes) runtime::run_until_complete(io, reader.get_crypttext_hashes());
+      if (c.field == &ShareLayout::share_hashes) runtime::run_until_complete(io, reader.get_block_hashes(any));
+      if (c.field == &ShareLayout::uri_extension) runtime::run_until_complete(io, reader.get_share_hashes());
+      ADD_FAILURE() << "read an oversized region";
+    } catch (const LayoutInvalid& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+    EXPECT_EQ(bucket->read_calls, 1);  // the header only
+  }
+  // Tightened bounds apply from then on: with one share the chain holds one entry.
+  bucket->bytes = genuine.header() + std::string(2000, '\0');
+  ReadBucketProxy reader(bucket, "server", "si", BOUNDS);
+  reader.set_bounds({1, 3});
+  EXPECT_THROW(runtime::run_until_complete(io, reader.get_share_hashes()), LayoutInvalid);
+}
+
+asio::awaitable<void> read_crypttext_tree(ReadBucketProxy& reader, int& done) {
+  co_await reader.get_crypttext_hashes();
+  ++done;
+}
+
+TEST_P(ProxyTest, ConcurrentReadersWaitIdleForOneHeaderFetch) {
+  write_share();
+  ReadBucketProxy reader(bucket, "server-id", "si", BOUNDS);
+  bucket->hold_reads = true;
+  io.restart();  // run_until_complete left the loop stopped
+  int done = 0;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, read_crypttext_tree(reader, done), asio::detached);
+  io.poll();
+  EXPECT_EQ(bucket->read_calls, 1);  // one header fetch for all three
+  EXPECT_EQ(io.poll(), 0u) << "the loop must run nothing while callers wait for the header";
+  bucket->hold_reads = false;
+  bucket->release_one();
+  io.poll();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(bucket->read_calls, 4);
 }
 
 TEST(WriteBucketProxy, PipelineHoldsTheSecondBlockUntilTheFirstIsAnswered) {
@@ -248,6 +326,7 @@ TEST(WriteBucketProxy, PipelineHoldsTheSecondBlockUntilTheFirstIsAnswered) {
   io.poll();
   EXPECT_EQ(returned, 1);
   EXPECT_EQ(bucket->write_calls, 2);  // both writes are sent at once
+  EXPECT_EQ(io.poll(), 0u) << "the loop must run nothing while the writer waits for room";
   bucket->release_one();
   io.poll();
   EXPECT_EQ(returned, 2);

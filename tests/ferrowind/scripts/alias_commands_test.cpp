@@ -54,7 +54,11 @@ TEST_F(AliasCommands, AddAliasAppendsALineAndRefusesADuplicate) {
   EXPECT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.out, "Alias 'work' added\n");
   EXPECT_EQ(aliases_file(), "old: " + kCapB + "\nwork: " + kCapA + "\n");
-  EXPECT_FALSE(std::filesystem::exists(node_.path() / "private" / "aliases.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(node_.path() / "private")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(std::filesystem::status(node_.path() / "private" / "aliases").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto again = varno({"add-alias", "work", kCapB});
   EXPECT_EQ(again.code, 1);

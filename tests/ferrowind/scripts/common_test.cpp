@@ -2,6 +2,7 @@
 
 #include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/scripts/runner.hpp"
+#include "ferrowind/config/ini_document.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,9 @@ TEST(UrlQuote, QuotesSlashesUnlessSafe) {
 TEST(LocalPaths, TildeExpandsAndResultIsNormalisedAndAbsolute) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(expand_user("~"), std::string(home));
-  EXPECT_EQ(expand_user("~/x"), std::string(home) + "/x");
-  EXPECT_EQ(expand_user("~x/y"), "~x/y");
+  EXPECT_EQ(absolute_path("~"), std::string(home));
+  EXPECT_EQ(absolute_path("~/x"), std::string(home) + "/x");
+  EXPECT_EQ(absolute_path("~root/x"), "/root/x");
   EXPECT_EQ(absolute_path("/a/./b/../c/"), "/a/c");
   EXPECT_EQ(absolute_path("/"), "/");
   EXPECT_EQ(absolute_path(""), std::filesystem::current_path().string());
@@ -45,8 +46,9 @@ TEST(LocalPaths, TildeExpandsAndResultIsNormalisedAndAbsolute) {
 }
 
 TEST(Strip, RemovesSurroundingWhiteSpaceOnly) {
-  EXPECT_EQ(strip(" \t a b \r\n"), "a b");
-  EXPECT_EQ(strip("   "), "");
+  EXPECT_EQ(config::strip_blanks(" \t a b \r\n\x1f"), "a b");
+  EXPECT_EQ(config::strip_blanks("   "), "");
+  EXPECT_EQ(config::strip_blanks(" \ta b\t ", " "), "\ta b\t");
 }
 
 TEST(VarnoErrorTest, DisplayWritesMessageAndNewline) {

@@ -4,6 +4,7 @@
 #include "ferrowind/scripts/admin_options.hpp"
 #include "ferrowind/scripts/file_options.hpp"
 #include "ferrowind/scripts/node_options.hpp"
+#include "ferrowind/util/version.hpp"
 #include "scripts_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(RootOptions, VersionAloneEndsWithTheVersionString) {
     EXPECT_EQ(parsed.exit_code, 0) << option;
     EXPECT_EQ(parsed.out, "varno-pelm/1.18.0\n") << option;
   }
-  EXPECT_EQ(full_version_string(), "varno-pelm/1.18.0");
+  EXPECT_EQ(util::version_string(), "varno-pelm/1.18.0");
 }
 
 TEST(RootOptions, GlobalValuesReachTheCommand) {

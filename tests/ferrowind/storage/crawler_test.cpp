@@ -263,7 +263,9 @@ TEST_F(CrawlerTest, StateIsWrittenAtomicallyWithoutLeftovers) {
   auto counter = bucket_counter();
   run_one_cycle(*counter);
   EXPECT_TRUE(fs::exists(store_ / "bucket_counter.state.json"));
-  EXPECT_FALSE(fs::exists(store_ / "bucket_counter.state.json.tmp"));
+  for (const auto& entry : fs::directory_iterator(store_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
   json saved = json::parse(read_file(store_ / "bucket_counter.state.json"));
   EXPECT_EQ(saved, counter->get_state());
 }

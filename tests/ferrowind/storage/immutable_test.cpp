@@ -2,8 +2,11 @@
 
 #include "ferrowind/storage/immutable.hpp"
 #include "storage_test_support.hpp"
+#include "support/disk_change_recorder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace ferrowind::storage {
 namespace {
@@ -258,6 +261,155 @@ TEST_F(ImmutableContainer, FullLeaseCountIsRefusedBeforeWriting) {
   EXPECT_THROW(share.add_lease(lease('r', 'c', 1000)), LeaseValueError);
   EXPECT_EQ(fs::file_size(path("s")), 12 + 72ULL * 0xffffffffULL);
 }
+
+// ---- crashes while leases change ----
+
+// What a crash can leave of one file whose changes were recorded: every change before the
+// last flush that came before the crash, and any subset of the later ones, in order; an
+// extending write may also have left only its new length behind (zeros), the file system
+// having recorded the size before the bytes.
+struct CrashState {
+  std::string bytes;
+  bool length_without_bytes = false;
+  std::string description;
+};
+
+void apply(std::string& bytes, const util::DiskChange& change, bool length_only) {
+  if (change.kind == util::DiskChange::Kind::truncate) {
+    bytes.resize(change.offset);
+  } else if (change.kind == util::DiskChange::Kind::write) {
+    const std::uint64_t end = change.offset + change.data.size();
+    if (end > bytes.size()) bytes.resize(end, '\0');
+    if (!length_only) bytes.replace(change.offset, change.data.size(), change.data);
+  }
+}
+
+std::vector<CrashState> crash_states(const std::string& before,
+                                     const std::vector<util::DiskChange>& changes) {
+  std::vector<CrashState> states;
+  for (std::size_t crash = 0; crash <= changes.size(); ++crash) {
+    std::size_t flushed = 0;
+    for (std::size_t i = 0; i < crash; ++i) {
+      if (changes[i].kind == util::DiskChange::Kind::sync) flushed = i + 1;
+    }
+    std::string base = before;
+    for (std::size_t i = 0; i < flushed; ++i) apply(base, changes[i], false);
+    std::vector<const util::DiskChange*> pending;
+    for (std::size_t i = flushed; i < crash; ++i) {
+      if (changes[i].kind != util::DiskChange::Kind::sync) pending.push_back(&changes[i]);
+    }
+    // Each pending change is lost (0), made (1) or, for a write, only lengthens the file (2).
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < pending.size(); ++i) combinations *= 3;
+    for (std::size_t combination = 0; combination < combinations; ++combination) {
+      CrashState state{base, false, "crash after change " + std::to_string(crash) + ", pending"};
+      std::size_t digits = combination;
+      for (const util::DiskChange* change : pending) {
+        const std::size_t outcome = digits % 3;
+        digits /= 3;
+        if (outcome == 2 && change->kind != util::DiskChange::Kind::write) continue;
+        if (outcome == 0) {
+          state.description += " lost";
+          continue;
+        }
+        const bool extends = change->offset + change->data.size() > state.bytes.size();
+        if (outcome == 2 && !extends) continue;
+        state.length_without_bytes |= outcome == 2;
+        state.description += outcome == 1 ? " made" : " length-only";
+        apply(state.bytes, *change, outcome == 2);
+      }
+      states.push_back(std::move(state));
+    }
+  }
+  return states;
+}
+
+struct LeaseCrashCase {
+  const char* name;
+  std::string leases;  // renew secret letters; each lease's cancel secret is its letter too,
+  std::string cancels; // except where this gives another letter at the same position
+  char add;            // a lease to add ('\0': none)
+  char cancel;         // a cancel secret to cancel ('\0': none)
+};
+
+void PrintTo(const LeaseCrashCase& c, std::ostream* out) { *out << c.name; }
+
+class LeaseCrash : public storage_test::TempDirTest,
+                   public ::testing::WithParamInterface<LeaseCrashCase> {};
+
+// The share data must read back whole after a crash at any point of a lease change, and the
+// lease area must hold every lease that was to stay (and nothing that never was a lease).
+TEST_P(LeaseCrash, ShareDataAndKeptLeasesSurviveACrashAtEveryStep) {
+  const LeaseCrashCase c = GetParam();
+  const std::string data = [] {
+    std::string d;
+    for (int i = 0; i < 203; ++i) d.push_back(static_cast<char>('A' + i % 26));
+    return d;
+  }();
+  {
+    ShareFile created(path("s"), data.size(), true);
+    created.write_share_data(0, data);
+    for (std::size_t i = 0; i < c.leases.size(); ++i) {
+      const char cancel = i < c.cancels.size() && c.cancels[i] != ' ' ? c.cancels[i] : c.leases[i];
+      created.add_lease(lease(c.leases[i], cancel, 1000 + static_cast<double>(i)));
+    }
+  }
+  const std::string before = read_file(path("s"));
+  std::multiset<char> must_stay, may_appear;
+  for (std::size_t i = 0; i < c.leases.size(); ++i) {
+    const char cancel = i < c.cancels.size() && c.cancels[i] != ' ' ? c.cancels[i] : c.leases[i];
+    may_appear.insert(c.leases[i]);
+    if (cancel != c.cancel) must_stay.insert(c.leases[i]);
+  }
+  if (c.add) may_appear.insert(c.add);
+
+  testing::DiskChangeRecorder recorder;
+  {
+    ShareFile share(path("s"));
+    if (c.add) share.add_lease(lease(c.add, c.add, 5000));
+    if (c.cancel) share.cancel_lease(CancelSecret::cleartext(secret(c.cancel)));
+  }
+  ASSERT_FALSE(recorder.changes.empty());
+  EXPECT_EQ(recorder.changes.back().kind, util::DiskChange::Kind::sync) << "the change ends unflushed";
+
+  const std::vector<CrashState> states = crash_states(before, recorder.changes);
+  std::string all_made = before;
+  for (const auto& change : recorder.changes) apply(all_made, change, false);
+  EXPECT_EQ(all_made, read_file(path("s")));
+  for (const CrashState& state : states) {
+    SCOPED_TRACE(state.description);
+    write_file(path("crashed"), state.bytes);
+    const ShareFile crashed(path("crashed"));
+    ASSERT_GE(crashed.get_length(), data.size());
+    ASSERT_EQ(crashed.read_share_data(0, data.size()), data);
+    const auto leases = crashed.get_leases();
+    std::set<char> present;
+    for (const LeaseRef& l : leases) {
+      char letter = '?';
+      for (char candidate : may_appear) {
+        if (l->is_renew_secret(secret(candidate))) letter = candidate;
+      }
+      present.insert(letter);
+      if (!state.length_without_bytes) {
+        EXPECT_NE(letter, '?') << "a lease that never was";
+      }
+    }
+    if (state.length_without_bytes) continue;  // a lease may then be lost, never the data
+    for (char kept : must_stay) EXPECT_TRUE(present.count(kept)) << "lost lease " << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LeaseCrash,
+    ::testing::Values(LeaseCrashCase{"AddToNone", "", "", 'n', 0},
+                      LeaseCrashCase{"AddToOne", "a", "", 'n', 0},
+                      LeaseCrashCase{"AddToThree", "abc", "", 'n', 0},
+                      LeaseCrashCase{"CancelOneOfTwo", "ab", "", 0, 'a'},
+                      LeaseCrashCase{"CancelOneOfThree", "abc", "", 0, 'b'},
+                      LeaseCrashCase{"CancelTwoOfThree", "abc", " xx", 0, 'x'},
+                      LeaseCrashCase{"CancelOneOfFour", "abcd", "", 0, 'a'},
+                      LeaseCrashCase{"CancelThreeOfFive", "abcde", "x x x", 0, 'x'}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ferrowind::storage

@@ -7,6 +7,7 @@
 #include "ferrowind/util/idlib.hpp"
 #include "runtime/log.hpp"
 #include "storage_test_support.hpp"
+#include "support/disk_change_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,56 @@ TEST_P(SlotLayout, FreshContainerIs472Bytes) {
   EXPECT_EQ(read_file(path("slot")).size(), 472u);
   // The temporary file of the failed attempt is gone too.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// What a crash may leave: a slot is absent or complete (and its name on disk once created);
+// a longer data length never reaches the disk before the data it exposes; an extra lease
+// record never after the count that covers it.
+TEST_P(SlotLayout, ChangesReachTheDiskInACrashSafeOrder) {
+  using Kind = util::DiskChange::Kind;
+  fs::create_directory(path("staging"));
+  ferrowind::testing::DiskChangeRecorder recorder;
+  MutableShareFile share = create_mutable_sharefile(path("slot"), nodeid('N'), secret('W'),
+                                                    schema(), path("staging"));
+  EXPECT_EQ(recorder.summary(dir_),
+            (std::vector<std::string>{"write staging/slot.tmp-*", "sync staging/slot.tmp-*",
+                                      "rename staging/slot.tmp-* slot", "sync_directory ."}));
+  EXPECT_TRUE(fs::is_empty(path("staging")));
+  EXPECT_EQ(fs::status(path("slot")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Index of the first change matching, or -1.
+  auto find = [&](auto match) {
+    for (std::size_t i = 0; i < recorder.changes.size(); ++i) {
+      if (match(recorder.changes[i])) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  auto is_length = [](const util::DiskChange& c) {
+    return c.kind == Kind::write && c.offset == MutableShareFile::DATA_LENGTH_OFFSET;
+  };
+  recorder.changes.clear();
+  share.writev({{0, "0123456789"}, {20, "abc"}}, std::nullopt);
+  const long data = find([](const util::DiskChange& c) {
+    return c.kind == Kind::write && c.offset == MutableShareFile::DATA_OFFSET + 20;
+  });
+  const long length = find(is_length);
+  ASSERT_GE(data, 0);
+  ASSERT_GT(length, data);
+  EXPECT_EQ(recorder.changes[static_cast<std::size_t>(length) - 1].kind, Kind::sync);
+  EXPECT_EQ(share.get_length(), 23u);
+
+  recorder.changes.clear();
+  share.writev({{3, "x"}, {22, "y"}}, std::nullopt);  // inside the data: the length stays
+  EXPECT_EQ(find(is_length), -1);
+  EXPECT_EQ(find([](const util::DiskChange& c) { return c.kind == Kind::sync; }), -1);
+
+  for (char c : std::string("abcd")) share.add_lease(std::nullopt, lease(c, c, 1000));
+  recorder.changes.clear();
+  share.add_lease(std::nullopt, lease('e', 'e', 1000));  // the first extra record
+  ASSERT_EQ(recorder.changes.size(), 3u);
+  EXPECT_EQ(recorder.changes[0].data.size(), MutableShareFile::LEASE_SIZE);
+  EXPECT_EQ(recorder.changes[1].kind, Kind::sync);
+  EXPECT_EQ(recorder.changes[2].data, be(1, 4));
 }
 
 TEST_P(SlotLayout, FirstWriteGrowsContainerAndMovesEmptyExtraBlock) {

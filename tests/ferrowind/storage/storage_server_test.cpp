@@ -10,6 +10,7 @@
 #include "ferrowind/util/base32.hpp"
 #include "runtime/clock.hpp"
 #include "ferrowind/storage/storage_test_support.hpp"
+#include "support/disk_change_recorder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,6 +100,8 @@ TEST_F(StorageServerTest, ReadOnlyStorageAllocatesNothing) {
   options.readonly_storage = true;
   server_ = make_server(options);
   EXPECT_TRUE(allocate({0}, 10).writers.empty());
+  EXPECT_TRUE(allocate({0, 1}, 0).writers.empty());  // not even an empty share
+  EXPECT_EQ(count_files(incoming()), 0u);
   EXPECT_EQ(server_->get_available_space(), std::optional<std::uint64_t>(0));
   EXPECT_EQ(server_->get_stats().at("storage_server.accepting_immutable_shares"), 0.0);
 }
@@ -162,6 +165,71 @@ TEST_F(StorageServerTest, CompletedUploadReadsBack) {
                                 std::numeric_limits<std::uint64_t>::max()),
             "");
   EXPECT_EQ(server_->get_immutable_share_length(SI, 2), 10u);
+}
+
+// The client is told a share is stored when close() returns: by then the share's bytes and
+// its new name must be on disk.
+TEST_F(StorageServerTest, ClosedShareIsFlushedThenNamedThenItsDirectoryFlushed) {
+  auto result = allocate({2}, 10);
+  auto& writer = *result.writers.at(2);
+  writer.write(0, "helloworld");
+  const fs::path base = server_->storedir().root();
+  ferrowind::testing::DiskChangeRecorder recorder;
+  writer.close();
+  const std::string incoming_file = server_->storedir().incoming_share_file(SI, 2).lexically_relative(base);
+  const std::string final_file = server_->storedir().share_file(SI, 2).lexically_relative(base);
+  EXPECT_EQ(recorder.summary(base),
+            (std::vector<std::string>{"sync " + incoming_file, "rename " + incoming_file + " " + final_file,
+                                      "sync_directory " + fs::path(final_file).parent_path().string()}));
+}
+
+TEST_F(StorageServerTest, CloseNeverReplacesAShareAndAFailedCloseKeepsTheTimeOut) {
+  auto result = allocate({0}, 10);
+  auto& writer = *result.writers.at(0);
+  writer.write(0, "0123456789");
+  const fs::path final_path = server_->storedir().share_file(SI, 0);
+  write_file(final_path, "already here");
+  try {
+    writer.close();
+    FAIL() << "an existing share was replaced";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(final_path), "already here");
+  EXPECT_FALSE(writer.closed());
+  EXPECT_EQ(server_->allocated_size(), 10u);
+  clock_.advance(BucketWriter::INACTIVITY_TIMEOUT);
+  EXPECT_TRUE(writer.closed());
+  EXPECT_EQ(server_->allocated_size(), 0u);
+  EXPECT_EQ(count_files(incoming()), 0u);
+}
+
+TEST_F(StorageServerTest, AllocationFailingPartWayReleasesTheWritersItMade) {
+  // Share 1's incoming file cannot be created: a dangling link holds its name.
+  const fs::path blocked = server_->storedir().incoming_share_file(SI, 1);
+  fs::create_directories(blocked.parent_path());
+  fs::create_symlink(path("nowhere"), blocked);
+  int closes = 0;
+  server_->register_bucket_writer_close_handler([&](BucketWriter&) { ++closes; });
+  EXPECT_THROW(allocate({0, 1, 2}, 10), std::system_error);
+  EXPECT_EQ(server_->allocated_size(), 0u);
+  EXPECT_EQ(count_files(incoming()), 0u);
+  EXPECT_EQ(server_->counter("abort"), 0);
+  EXPECT_EQ(closes, 0);
+  fs::remove(blocked);
+  EXPECT_EQ(allocate({0, 1, 2}, 10).writers.size(), 3u);
+  server_.reset();  // its open writers end while `closes` still exists
+}
+
+TEST_F(StorageServerTest, ManySeparateTinyWritesAreBounded) {
+  const std::uint64_t ranges = BucketWriter::MAX_WRITTEN_RANGES;
+  auto result = allocate({0}, 2 * ranges + 2);
+  auto& writer = *result.writers.at(0);
+  for (std::uint64_t i = 0; i < ranges; ++i) writer.write(2 * i, "x");
+  EXPECT_THROW(writer.write(2 * ranges, "x"), BadRequestError);
+  writer.write(1, "x");  // joins two ranges: allowed, and makes room for one more
+  writer.write(2 * ranges, "x");
+  EXPECT_EQ(writer.required_ranges().size(), ranges);
 }
 
 TEST_F(StorageServerTest, RewritesMustMatchWrittenData) {
@@ -310,6 +378,10 @@ TEST_F(StorageServerTest, SlotCreatedByEmptyWriteCarriesNodeId) {
   EXPECT_EQ(read_file(server_->storedir().share_file(SI, 0)).substr(32, 20), nodeid('N'));
   EXPECT_EQ(server_->get_slot_leases(SI).size(), 1u);
   EXPECT_THROW(server_->get_mutable_share_length(SI, 1), std::out_of_range);
+  // The new slot's temporary was made in incoming/ (emptied at every start), so no crash can
+  // leave one in the bucket.
+  EXPECT_EQ(count_files(server_->storedir().bucket_dir(SI)), 1u);
+  EXPECT_EQ(count_files(incoming()), 0u);
 }
 
 TEST_F(StorageServerTest, SlotTestAndWrite) {
@@ -395,6 +467,39 @@ TEST_F(StorageServerTest, SlotGrowthBeyondFreeSpaceIsRefused) {
   EXPECT_THROW(server_->slot_testv_and_readv_and_writev(SI, secrets(), {{0, far}}, {}),
                DataTooLargeError);
   EXPECT_EQ(read_file(server_->storedir().share_file(SI, 0)), before);
+}
+
+// A write whose new lease has no room must fail before its data goes in, not after.
+TEST_F(StorageServerTest, SlotWriteWithoutRoomForItsLeaseWritesNothing) {
+  std::uint64_t available = 1 << 20;
+  StorageServerOptions options;
+  options.disk_stats = [&available](const fs::path&) {
+    return std::optional<DiskStats>({1 << 30, available, available});
+  };
+  server_ = make_server(options);
+  TestAndWriteVectors write;
+  write.data = {{0, "version one"}};
+  for (char renew : std::string("abcd")) {  // fills the four lease slots
+    ASSERT_TRUE(server_->slot_testv_and_readv_and_writev(SI, {secret('w'), secret(renew), secret('c')},
+                                                         {{0, write}}, {})
+                    .first);
+  }
+  const std::string before = read_file(server_->storedir().share_file(SI, 0));
+  available = 91;
+  write.data = {{0, "version two"}};
+  EXPECT_THROW(server_->slot_testv_and_readv_and_writev(SI, {secret('w'), secret('e'), secret('c')},
+                                                        {{0, write}}, {}),
+               NoSpace);
+  EXPECT_EQ(read_file(server_->storedir().share_file(SI, 0)), before);
+  // A renewal needs no room; nor does a write that does not touch leases.
+  EXPECT_TRUE(server_->slot_testv_and_readv_and_writev(SI, {secret('w'), secret('a'), secret('c')},
+                                                       {{0, write}}, {})
+                  .first);
+  write.data = {{0, "version 3"}};
+  EXPECT_TRUE(server_->slot_testv_and_readv_and_writev(SI, {secret('w'), secret('e'), secret('c')},
+                                                       {{0, write}}, {}, false)
+                  .first);
+  EXPECT_EQ(server_->slot_readv(SI, {0}, {{0, 11}}).at(0), ReadData{"version 3wo"});
 }
 
 TEST_F(StorageServerTest, CorruptionAdvisories) {
