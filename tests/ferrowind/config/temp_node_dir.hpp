@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,6 +61,13 @@ class LogCapture {
   std::vector<std::string> messages() const {
     std::lock_guard lock(sink_->mutex);
     return sink_->messages;
+  }
+
+  // Whether some message holds `text`.
+  bool contains(std::string_view text) const {
+    std::lock_guard lock(sink_->mutex);
+    return std::any_of(sink_->messages.begin(), sink_->messages.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
   }
 
  private:

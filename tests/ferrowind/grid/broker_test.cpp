@@ -31,11 +31,6 @@ using remote::Value;
 using ferrowind::testing::LogCapture;
 using ferrowind::testing::TempNodeDir;
 
-bool logged(const LogCapture& log, const std::string& text) {
-  auto messages = log.messages();
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string& m) { return m.find(text) != std::string::npos; });
-}
 
 // SHA-1 computed here, independently of the broker.
 std::string sha1(const std::string& data) {
@@ -301,7 +296,7 @@ TEST_F(BrokerTest, RepeatedAnnouncementKeepsTheServerAndAChangedOneReplacesIt) {
   broker.got_announcement(node.key.key_text, announcement(node, "first"));
   ASSERT_TRUE(wait_connected(broker, 1));
   auto original = broker.get_known_servers().at(0);
-  EXPECT_TRUE(logged(log, "got connection to " + node.key.key_text.substr(3, 8) + ", getting versions"));
+  EXPECT_TRUE(log.contains("got connection to " + node.key.key_text.substr(3, 8) + ", getting versions"));
 
   broker.got_announcement(node.key.key_text, announcement(node, "first"));
   loop.spin(0.1);
@@ -345,12 +340,12 @@ TEST_F(BrokerTest, StaticServersComeFromServersYamlAndWinOverAnnouncements) {
   auto servers = grid::parse_static_servers(yaml);
   ASSERT_TRUE(servers.has_value());
   EXPECT_EQ(servers->size(), 3u);
-  EXPECT_TRUE(logged(log, "skipping static server no-ann: its 'ann' is not a mapping"));
+  EXPECT_TRUE(log.contains("skipping static server no-ann: its 'ann' is not a mapping"));
   EXPECT_EQ(servers->at("through-tor").connections.at("tcp"), "tor");
 
   StorageFarmBroker& broker = add_broker();
   broker.set_static_servers(*servers);
-  EXPECT_TRUE(logged(log, "unable to use storage server bad-furl"));
+  EXPECT_TRUE(log.contains("unable to use storage server bad-furl"));
   EXPECT_EQ(broker.static_server_ids(), (std::set<std::string>{"static-one", "through-tor"}));
   ASSERT_TRUE(wait_connected(broker, 1));
   auto server = broker.get_connected_servers().at(0);
@@ -359,7 +354,7 @@ TEST_F(BrokerTest, StaticServersComeFromServersYamlAndWinOverAnnouncements) {
   EXPECT_EQ(server->get_permutation_seed(), grid::sha256("static-one"));
 
   broker.got_announcement("static-one", announcement(node, "from introducer"));
-  EXPECT_TRUE(logged(log, "ignoring announcement for static server 'static-one'"));
+  EXPECT_TRUE(log.contains("ignoring announcement for static server 'static-one'"));
   EXPECT_EQ(broker.get_nickname_for_serverid("static-one"), "static nickname");
 
   // "tcp: tor" and no Tor in this build: the server's tcp hints are never dialled.
@@ -401,7 +396,7 @@ TEST_F(BrokerTest, VersionRecordsDecideWhetherAServerIsUsed) {
   Node& node = add_node();
   broker.got_announcement(node.key.key_text, announcement(node));
   ASSERT_TRUE(wait_connected(broker, 2));
-  ASSERT_TRUE(loop.until([&] { return logged(log, "is malformed: not using the server"); }));
+  ASSERT_TRUE(loop.until([&] { return log.contains("is malformed: not using the server"); }));
 
   std::map<std::string, std::shared_ptr<NativeStorageServer>> by_nickname;
   for (const auto& s : broker.get_known_servers()) by_nickname[s->get_nickname()] = s;
@@ -465,7 +460,7 @@ TEST_F(BrokerTest, PassThroughCallsWhatTheServerAccepts) {
 
   // A refused corruption report is only logged.
   EXPECT_NO_THROW(loop.run(storage->advise_corrupt_share("bogus-kind", si, 0, "reason")));
-  EXPECT_TRUE(logged(log, "Error from remote call to advise_corrupt_share"));
+  EXPECT_TRUE(log.contains("Error from remote call to advise_corrupt_share"));
   Value version = loop.run(storage->get_version());
   EXPECT_NE(grid::dict_entry(version, storage::STORAGE_PROTOCOL_ID), nullptr);
 

@@ -28,11 +28,6 @@ using remote::Value;
 using ferrowind::testing::LogCapture;
 using ferrowind::testing::TempNodeDir;
 
-bool logged(const LogCapture& log, const std::string& text) {
-  auto messages = log.messages();
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string& m) { return m.find(text) != std::string::npos; });
-}
 
 struct Received {
   std::string key;
@@ -200,7 +195,7 @@ TEST_F(IntroducerTest, IntroducerDropsReplaysAndRefusesChangedBytes) {
   publish_v2(introducer, signed_storage(key, 4, "n3"), canary);  // older
   EXPECT_EQ(service->counters().inbound_duplicate, 1u);
   EXPECT_EQ(service->counters().inbound_old_replay, 2u);
-  EXPECT_TRUE(logged(log, "not replacing old announcement, new seqnum is too old (5 <= 5) "
+  EXPECT_TRUE(log.contains("not replacing old announcement, new seqnum is too old (5 <= 5) "
                           "(replay attack?)"));
 
   SignedAnnouncement changed = signed_storage(key, 7, "n4");
@@ -211,7 +206,7 @@ TEST_F(IntroducerTest, IntroducerDropsReplaysAndRefusesChangedBytes) {
   } catch (const remote::RemoteFailure& failure) {
     EXPECT_EQ(failure.kind(), "ferrowind.crypto.BadSignature");
   }
-  EXPECT_TRUE(logged(log, "Introducer.remote_publish failed on"));
+  EXPECT_TRUE(log.contains("Introducer.remote_publish failed on"));
   SignedAnnouncement unsigned_one = signed_storage(key, 8, "n5");
   unsigned_one.signature.clear();
   EXPECT_THROW(publish_v2(introducer, unsigned_one, canary), remote::RemoteFailure);
@@ -335,15 +330,15 @@ TEST_F(IntroducerTest, ClientChecksWhatAHostileIntroducerSends) {
   announce({signed_storage(key, 5, "n2")});
   EXPECT_EQ(c.received.size(), 1u);
   EXPECT_EQ(c.client->counters().duplicate_announcement, 1u);
-  EXPECT_TRUE(logged(log, "reannouncement for [storage]:'n' " + key.key_text.substr(0, 11) +
+  EXPECT_TRUE(log.contains("reannouncement for [storage]:'n' " + key.key_text.substr(0, 11) +
                               ", ignoring"));
-  EXPECT_TRUE(logged(log, "not replacing old announcement, new seqnum is too old (5 <= 5) "
+  EXPECT_TRUE(log.contains("not replacing old announcement, new seqnum is too old (5 <= 5) "
                           "(replay attack?)"));
 
   SignedAnnouncement changed = signed_storage(key, 9, "n3");
   changed.message[changed.message.find("n3")] = 'x';
   announce({changed});
-  EXPECT_TRUE(logged(log, "bad signature on inbound announcement: key " + key.key_text.substr(0, 11)));
+  EXPECT_TRUE(log.contains("bad signature on inbound announcement: key " + key.key_text.substr(0, 11)));
   announce({signed_storage(key, 9, "n4", "n", "other-service")});
   EXPECT_EQ(c.client->counters().wrong_service, 1u);
 
@@ -352,7 +347,7 @@ TEST_F(IntroducerTest, ClientChecksWhatAHostileIntroducerSends) {
   no_seqnum["service-name"] = "storage";
   no_seqnum["nickname"] = "x";
   announce({grid::sign_announcement(no_seqnum, key.private_key)});
-  EXPECT_TRUE(logged(log, "not replacing old announcement, no valid seqnum:"));
+  EXPECT_TRUE(log.contains("not replacing old announcement, no valid seqnum:"));
   EXPECT_EQ(c.received.size(), 1u);
 
   announce({signed_storage(key, 6, "n5")});
@@ -437,7 +432,7 @@ TEST_F(IntroducerTest, RestartedIntroducerGetsEverythingBack) {
   ASSERT_TRUE(loop.until([&] {
     return !alpha.client->connected_to_introducer() && !beta.client->connected_to_introducer();
   }));
-  EXPECT_TRUE(logged(log, "bummer, we've lost our connection to the introducer"));
+  EXPECT_TRUE(log.contains("bummer, we've lost our connection to the introducer"));
   start_introducer(identity, port, swissnum);
 
   // Both reconnect on their own: the publisher publishes again, the subscriber subscribes
@@ -480,8 +475,8 @@ TEST_F(IntroducerTest, ClientUsesItsCacheWhileTheIntroducerIsDown) {
     Client& client = add_client(nickname, dead_furl);
     subscribe(client);
     start(client);
-    ASSERT_TRUE(loop.until([&] { return logged(log, c.log_line); })) << c.what;
-    EXPECT_TRUE(logged(log, "Initial Introducer connection failed: perhaps it's down")) << c.what;
+    ASSERT_TRUE(loop.until([&] { return log.contains(c.log_line); })) << c.what;
+    EXPECT_TRUE(log.contains("Initial Introducer connection failed: perhaps it's down")) << c.what;
     ASSERT_EQ(client.received.size(), c.delivered) << c.what;
     if (c.delivered) {
       EXPECT_EQ(client.received[0].key, key.key_text);
