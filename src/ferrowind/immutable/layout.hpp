@@ -157,6 +157,8 @@ class ReadBucketProxy {
 
   void set_bounds(ShareBounds bounds);
 
+  // Preconditions: block_number below the bounds' segment count, this_block_size at most
+  // block_size (both from the checked URI extension block).
   boost::asio::awaitable<std::string> get_block_data(std::uint64_t block_number,
                                                      std::uint64_t block_size,
                                                      std::uint64_t this_block_size);
