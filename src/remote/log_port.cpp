@@ -1,5 +1,6 @@
 #include "remote/log_port.hpp"
 
+#include "ferrowind/util/durable_file.hpp"
 #include "remote/constraint.hpp"
 #include "remote/failure.hpp"
 #include "remote/interface.hpp"
@@ -19,7 +20,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
+#include <optional>
 #include <mutex>
 
 namespace remote {
@@ -151,17 +152,14 @@ asio::awaitable<void> forward_records(std::shared_ptr<LogPort::Subscription> sub
 }
 
 std::string read_incident(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    throw std::runtime_error("no such incident");
+  std::optional<std::string> text;
+  try {
+    text = ferrowind::util::read_file_if_exists(path, MAX_INCIDENT_BYTES);
+  } catch (const std::filesystem::filesystem_error&) {
+    throw std::runtime_error("incident cannot be read");
   }
-  auto size = std::filesystem::file_size(path, error);
-  if (error || size > MAX_INCIDENT_BYTES) throw std::runtime_error("incident is too large");
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!in) throw std::runtime_error("incident cannot be read");
-  return text;
+  if (!text) throw std::runtime_error("no such incident");
+  return std::move(*text);
 }
 
 }  // namespace

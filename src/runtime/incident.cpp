@@ -1,5 +1,7 @@
 #include "runtime/incident.hpp"
 
+#include "ferrowind/util/durable_file.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 namespace runtime {
@@ -84,22 +85,16 @@ void IncidentRecorder::save(const LogRecord& trigger) {
                            {"pid", static_cast<long>(getpid())},
                            {"version", version_},
                            {"events", std::move(events)}};
-  std::error_code error;
-  std::filesystem::create_directories(directory_, error);
   std::string name =
       "incident-" + file_time(trigger.time) + "-" + std::to_string(trigger.id) + ".json";
-  std::filesystem::path path = directory_ / name;
-  std::filesystem::path temporary = directory_ / ("." + name + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << report.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    if (!out) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
+  try {
+    ferrowind::util::create_directories_durably(directory_);
+    ferrowind::util::write_file_durably(
+        directory_ / name,
+        report.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  } catch (const std::exception&) {
+    return;
   }
-  std::filesystem::rename(temporary, path, error);
-  if (error) std::filesystem::remove(temporary, error);
   remove_oldest_reports();
 }
 

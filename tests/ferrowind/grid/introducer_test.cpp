@@ -375,7 +375,9 @@ TEST_F(IntroducerTest, ClientChecksWhatAHostileIntroducerSends) {
   ASSERT_EQ(cached.entries.size(), 2u);
   EXPECT_EQ(c.client->inbound().size(), 2u);
   for (const auto& entry : cached.entries) {
-    if (entry.key == key.key_text) EXPECT_EQ(entry.announcement["seqnum"], 6);
+    if (entry.key == key.key_text) {
+      EXPECT_EQ(entry.announcement["seqnum"], 6);
+    }
   }
 }
 
