@@ -16,7 +16,6 @@
 #include "remote/furl.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -31,13 +30,6 @@ using remote::Value;
 using ferrowind::testing::LogCapture;
 using ferrowind::testing::TempNodeDir;
 
-
-// SHA-1 computed here, independently of the broker.
-std::string sha1(const std::string& data) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
 
 Announcement announcement_for(const std::string& furl, const std::string& nickname,
                               std::optional<std::string> seed) {

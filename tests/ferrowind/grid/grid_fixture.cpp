@@ -1,11 +1,13 @@
 #include "grid_fixture.hpp"
 
 #include "ferrowind/grid/announcement.hpp"
+#include "ferrowind/grid/introducer_schema.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "remote/interface.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/sha.h>
 
 #include <chrono>
 
@@ -49,6 +51,12 @@ std::unique_ptr<remote::Tub> Loop::plain_tub() {
   return tub;
 }
 
+std::string sha1(const std::string& data) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 std::uint16_t unused_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -77,7 +85,8 @@ Announcement storage_keys(const std::string& furl, const std::string& seed_base3
 ferrowind::grid::SignedAnnouncement signed_storage(const SigningKey& key, std::int64_t seqnum,
                                                    const std::string& nonce,
                                                    const std::string& nickname,
-                                                   const std::string& service) {
+                                                   const std::string& service,
+                                                   const Announcement& extra) {
   Announcement a = Announcement::object();
   a["version"] = 0;
   a["nickname"] = nickname;
@@ -87,6 +96,7 @@ ferrowind::grid::SignedAnnouncement signed_storage(const SigningKey& key, std::i
   a["service-name"] = service;
   a["seqnum"] = seqnum;
   a["nonce"] = nonce;
+  for (const auto& [name, value] : extra.items()) a[name] = value;
   return ferrowind::grid::sign_announcement(a, key.private_key);
 }
 
@@ -113,6 +123,26 @@ Recorder::Recorder(const remote::InterfaceSchema& schema) : Referenceable(schema
       co_return answer == answers.end() ? Value() : answer->second;
     });
   }
+}
+
+FakeIntroducer::FakeIntroducer(Loop& loop) : tub(loop.listening_tub()) {
+  object = std::make_shared<Recorder>(ferrowind::grid::introducer_service_schema());
+  object->answers["get_version"] = ferrowind::grid::introducer_version_record("fake");
+  furl = tub->register_reference(object);
+}
+
+std::optional<remote::RemoteReference> FakeIntroducer::subscriber() const {
+  for (const auto& [method, args] : object->calls) {
+    if (method == "subscribe_v2") return args.at(0).as_remote();
+  }
+  return std::nullopt;
+}
+
+void FakeIntroducer::announce(Loop& loop,
+                              const std::vector<ferrowind::grid::SignedAnnouncement>& announcements) const {
+  std::vector<Value> values;
+  for (const auto& s : announcements) values.push_back(ferrowind::grid::signed_announcement_to_value(s));
+  loop.run(subscriber()->call("announce_v2", {Value::set(std::move(values))}));
 }
 
 }  // namespace grid_test

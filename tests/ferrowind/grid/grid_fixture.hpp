@@ -59,6 +59,9 @@ class Loop {
   runtime::Clock* injected_ = nullptr;
 };
 
+// SHA-1 computed with OpenSSL directly, independently of the broker's hashing.
+std::string sha1(const std::string& data);
+
 // A TCP port on 127.0.0.1 that nothing listens on (as far as anyone can tell).
 std::uint16_t unused_port();
 
@@ -78,7 +81,8 @@ Announcement storage_keys(const std::string& furl, const std::string& seed_base3
 ferrowind::grid::SignedAnnouncement signed_storage(const SigningKey& key, std::int64_t seqnum,
                                                    const std::string& nonce,
                                                    const std::string& nickname = "n",
-                                                   const std::string& service = "storage");
+                                                   const std::string& service = "storage",
+                                                   const Announcement& extra = Announcement::object());
 
 // A storage server of this process, published through its own listening tub.
 class StorageNode {
@@ -98,6 +102,20 @@ class Recorder : public remote::Referenceable {
   explicit Recorder(const remote::InterfaceSchema& schema);
   std::vector<std::pair<std::string, std::vector<remote::Value>>> calls;
   std::map<std::string, remote::Value> answers;
+};
+
+// An introducer under the test's control: it answers get_version as told and keeps the
+// subscriber references it is given.
+class FakeIntroducer {
+ public:
+  explicit FakeIntroducer(Loop& loop);
+  std::optional<remote::RemoteReference> subscriber() const;
+  // Calls announce_v2 of the first subscriber with `announcements`.
+  void announce(Loop& loop, const std::vector<ferrowind::grid::SignedAnnouncement>& announcements) const;
+
+  std::unique_ptr<remote::Tub> tub;
+  std::shared_ptr<Recorder> object;
+  std::string furl;
 };
 
 }  // namespace grid_test

@@ -290,26 +290,6 @@ TEST_F(IntroducerTest, OnePublisherCannotFillTheIntroducer) {
   EXPECT_EQ(service->get_announcements().size(), grid::MAX_ANNOUNCEMENTS_PER_PUBLISHER + 1);
 }
 
-// An introducer under the test's control: it answers get_version as told and keeps the
-// subscriber references it is given.
-class FakeIntroducer {
- public:
-  explicit FakeIntroducer(Loop& loop) : tub(loop.listening_tub()) {
-    object = std::make_shared<Recorder>(grid::introducer_service_schema());
-    object->answers["get_version"] = grid::introducer_version_record("fake");
-    furl = tub->register_reference(object);
-  }
-  std::optional<remote::RemoteReference> subscriber() const {
-    for (const auto& [method, args] : object->calls) {
-      if (method == "subscribe_v2") return args.at(0).as_remote();
-    }
-    return std::nullopt;
-  }
-  std::unique_ptr<remote::Tub> tub;
-  std::shared_ptr<Recorder> object;
-  std::string furl;
-};
-
 TEST_F(IntroducerTest, ClientChecksWhatAHostileIntroducerSends) {
   LogCapture log;
   FakeIntroducer fake(loop);
@@ -317,12 +297,7 @@ TEST_F(IntroducerTest, ClientChecksWhatAHostileIntroducerSends) {
   subscribe(c);
   start(c);
   ASSERT_TRUE(loop.until([&] { return fake.subscriber().has_value(); }));
-  remote::RemoteReference subscriber = *fake.subscriber();
-  auto announce = [&](std::vector<SignedAnnouncement> list) {
-    std::vector<Value> values;
-    for (const auto& s : list) values.push_back(grid::signed_announcement_to_value(s));
-    loop.run(subscriber.call("announce_v2", {Value::set(std::move(values))}));
-  };
+  auto announce = [&](std::vector<SignedAnnouncement> list) { fake.announce(loop, list); };
   SigningKey key;
   announce({signed_storage(key, 5, "n1")});
   ASSERT_EQ(c.received.size(), 1u);
