@@ -1,7 +1,9 @@
 // A storage server in another process, called over the remote-object protocol on loopback,
 // beside raw TLS 1.3 over loopback to the same process, measured in the same run:
 //   - uploading a 100 MiB share through a remote bucket writer (1 MiB writes, 8 in flight,
-//     then close) vs. sending 100 MiB over a raw TLS stream (target: ratio >= 0.5);
+//     then close, which answers once the share is on disk) vs. sending 100 MiB over a raw
+//     TLS stream (target: ratio >= 0.5), and vs. the same send with the receiver writing
+//     the bytes to a file and flushing it before its answer (the bound of a durable upload);
 //   - reading it back through a remote bucket reader (1 MiB reads, 8 in flight) vs.
 //     receiving 100 MiB over the raw TLS stream (target: ratio >= 0.5);
 //   - slot_testv_and_readv_and_writev on a 1 MiB slot (test 32 bytes, read 1 KiB, write
@@ -123,6 +125,11 @@ void BM_RawTlsSend(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
 }
 
+void BM_RawTlsDurableSend(benchmark::State& state) {
+  for (auto _ : state) client->raw->send_durably(total);
+  state.SetBytesProcessed(state.iterations() * total);
+}
+
 void BM_RemoteBucketUpload(benchmark::State& state) {
   static int next_index = 0;
   for (auto _ : state) {
@@ -170,6 +177,7 @@ void BM_SlotTestAndWrite1MiB(benchmark::State& state) {
 
 // The upload runs before the read, which reads the share it wrote.
 BENCHMARK(BM_RawTlsSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawTlsDurableSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RemoteBucketUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawTlsReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RemoteBucketRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -204,6 +212,12 @@ int main(int argc, char** argv) {
 
   print_ratio("upload 100 MiB share", reporter.best("BM_RawTlsSend"),
               reporter.best("BM_RemoteBucketUpload"));
+  if (const double durable = reporter.best("BM_RawTlsDurableSend"), ours = reporter.best("BM_RemoteBucketUpload");
+      durable > 0 && ours > 0) {
+    std::printf("upload 100 MiB share: raw TLS into a flushed file %.0f MB/s; remote bucket %.0f MB/s "
+                "(ratio %.2f)\n",
+                durable / 1e6, ours / 1e6, ours / durable);
+  }
   print_ratio("read 100 MiB share", reporter.best("BM_RawTlsReceive"),
               reporter.best("BM_RemoteBucketRead"));
   if (const double calls = reporter.best("BM_SlotTestAndWrite1MiB"); calls > 0) {

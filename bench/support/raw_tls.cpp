@@ -11,8 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 namespace bench {
@@ -23,6 +29,37 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t chunk = 1 << 20;
+
+// Where a durable send puts its bytes: a fresh file in the temporary directory (the file
+// system the benchmarks' storage servers use), written as it arrives, flushed at the end
+// and removed. Does nothing for a plain send.
+class DurableSink {
+ public:
+  explicit DurableSink(bool durable) {
+    if (!durable) return;
+    std::string path = (std::filesystem::temp_directory_path() / "varno-raw-durable-XXXXXX").string();
+    fd_ = ::mkstemp(path.data());
+    if (fd_ < 0) throw std::runtime_error("cannot create " + path);
+    ::unlink(path.c_str());
+  }
+  ~DurableSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void write(const char* data, std::size_t n) {
+    while (fd_ >= 0 && n > 0) {
+      const ssize_t done = ::write(fd_, data, n);
+      if (done <= 0) throw std::runtime_error("write failed");
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    }
+  }
+  void flush() {
+    if (fd_ >= 0 && ::fdatasync(fd_) != 0) throw std::runtime_error("fdatasync failed");
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> context) {
@@ -35,12 +72,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       std::uint64_t length;
       co_await asio::async_read(tls, asio::buffer(&mode, 1), asio::use_awaitable);
       co_await asio::async_read(tls, asio::buffer(&length, 8), asio::use_awaitable);
-      if (mode == 'S') {
+      if (mode == 'S' || mode == 'D') {
+        DurableSink sink(mode == 'D');
         while (length > 0) {
-          length -= co_await tls.async_read_some(
+          const std::size_t n = co_await tls.async_read_some(
               asio::buffer(buffer.data(), std::min<std::uint64_t>(length, buffer.size())),
               asio::use_awaitable);
+          sink.write(buffer.data(), n);
+          length -= n;
         }
+        sink.flush();
         co_await asio::async_write(tls, asio::buffer("k", 1), asio::use_awaitable);
       } else if (mode == 'R') {
         while (length > 0) {
@@ -106,8 +147,12 @@ RawTlsClient::RawTlsClient(std::uint16_t port) : impl_(std::make_unique<Impl>())
 
 RawTlsClient::~RawTlsClient() = default;
 
-void RawTlsClient::send(std::uint64_t total) {
-  impl_->request('S', total);
+void RawTlsClient::send(std::uint64_t total) { send_with('S', total); }
+
+void RawTlsClient::send_durably(std::uint64_t total) { send_with('D', total); }
+
+void RawTlsClient::send_with(char mode, std::uint64_t total) {
+  impl_->request(mode, total);
   for (std::uint64_t left = total; left > 0;) {
     const std::size_t n = std::min<std::uint64_t>(left, chunk);
     asio::write(impl_->tls, asio::buffer(impl_->buffer.data(), n));

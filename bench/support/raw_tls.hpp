@@ -4,6 +4,8 @@
 //
 // A request is one mode byte and an 8-byte length (host order):
 //   'S' length, then that many bytes from the client; the server answers one byte;
+//   'D' as 'S', but the server writes the bytes to a file in the temporary directory and
+//       flushes it to disk (fdatasync) before answering: the bound of a durable upload;
 //   'R' length; the server answers that many bytes;
 //   'P' with length 16, then 16 bytes that the server echoes.
 
@@ -24,10 +26,12 @@ class RawTlsClient {
   ~RawTlsClient();
 
   void send(std::uint64_t total);
+  void send_durably(std::uint64_t total);
   void receive(std::uint64_t total);
   void ping();
 
  private:
+  void send_with(char mode, std::uint64_t total);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

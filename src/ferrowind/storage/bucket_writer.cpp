@@ -5,12 +5,34 @@
 #include "ferrowind/util/durable_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/worker.hpp"
 
 #include <system_error>
 
 namespace ferrowind::storage {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The client is told the share is stored once close answers, so the share must survive a
+// power loss from then on: its data and its name are flushed before the answer. An existing
+// share is never replaced. Touches only the two paths, so it may run off the loop.
+void flush_to_final_path(const fs::path& incoming, const fs::path& final_path) {
+  util::create_directories_durably(final_path.parent_path());
+  util::publish_file(incoming, final_path, util::IfExists::refuse);
+}
+
+// flush_to_final_path as a job for a worker (a named type: lambdas with captures built
+// inside coroutines are miscompiled by GCC 12).
+struct FlushJob {
+  fs::path incoming;
+  fs::path final_path;
+  void operator()() const { flush_to_final_path(incoming, final_path); }
+};
+
+}  // namespace
 
 BucketWriter::BucketWriter(StorageServer& server, std::weak_ptr<const void> server_alive,
                            fs::path incoming_path, fs::path final_path, std::uint64_t max_size,
@@ -56,7 +78,7 @@ void BucketWriter::on_timeout() {
 }
 
 bool BucketWriter::write(std::uint64_t offset, std::string_view data) {
-  if (closed_) throw BucketClosedError();
+  if (closed_ || closing_) throw BucketClosedError();
   const double start = clock_.now();
   reset_timer();
   if (throw_out_all_data_) return false;
@@ -123,16 +145,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> BucketWriter::required_rang
   return gaps;
 }
 
-void BucketWriter::close() {
-  if (closed_) throw BucketClosedError();
-  const auto self = shared_from_this();
-  const double start = clock_.now();
-  // The client is told the share is stored once this returns, so the share must survive a
-  // power loss from then on: its data and its name are flushed before the answer. An
-  // existing share is never replaced. A failure leaves the upload open, its time-out running.
+std::uint64_t BucketWriter::begin_close() {
+  if (closed_ || closing_) throw BucketClosedError();
   const std::uint64_t size = fs::file_size(incoming_path_);
-  util::create_directories_durably(final_path_.parent_path());
-  util::publish_file(incoming_path_, final_path_, util::IfExists::refuse);
+  closing_ = true;
+  return size;
+}
+
+void BucketWriter::finish_close(std::uint64_t size, double start) {
+  closing_ = false;
   closed_ = true;
   cancel_timer();
   // The incoming storage-index and prefix directories usually hold other uploads.
@@ -147,18 +168,63 @@ void BucketWriter::close() {
   }
 }
 
+void BucketWriter::close_failed() {
+  closing_ = false;
+  if (abort_waiting_) end_aborted();
+}
+
+void BucketWriter::close() {
+  const auto self = shared_from_this();
+  const double start = clock_.now();
+  const std::uint64_t size = begin_close();
+  try {
+    flush_to_final_path(incoming_path_, final_path_);
+  } catch (...) {
+    close_failed();
+    throw;
+  }
+  finish_close(size, start);
+}
+
+asio::awaitable<void> BucketWriter::close_off_loop(runtime::WorkerPool& worker) {
+  const auto self = shared_from_this();
+  const double start = clock_.now();
+  const std::uint64_t size = begin_close();
+  std::exception_ptr failure;
+  try {
+    FlushJob job;
+    job.incoming = incoming_path_;
+    job.final_path = final_path_;
+    co_await worker.run(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    close_failed();
+    std::rethrow_exception(failure);
+  }
+  finish_close(size, start);
+}
+
 void BucketWriter::abort() {
   const auto self = shared_from_this();
   runtime::log_msg("storage: aborting sharefile " + incoming_path_.string(),
                    runtime::Level::UNUSUAL, "varno.storage");
-  StorageServer* s = server();
-  if (s) s->count("abort");
+  if (StorageServer* s = server()) s->count("abort");
   if (closed_) return;
+  if (closing_) {
+    abort_waiting_ = true;
+    return;
+  }
+  end_aborted();
+}
+
+void BucketWriter::end_aborted() {
   std::error_code ignored;
   fs::remove(incoming_path_, ignored);
   fs::remove(incoming_path_.parent_path(), ignored);  // only when empty
   closed_ = true;
-  if (s) s->bucket_writer_closed(*this, 0);
+  if (StorageServer* s = server()) s->bucket_writer_closed(*this, 0);
   cancel_timer();
 }
 

@@ -8,10 +8,16 @@
 // against the space the server offers to later allocations.
 //
 // Writers are owned through std::shared_ptr (the server while open, remote fronts while a
-// peer holds them). Everything runs on the event-loop thread.
+// peer holds them). Everything runs on the event-loop thread, except the flush of a closing
+// share (close_off_loop), which runs on a worker thread and touches only the share's files.
+// While that flush runs the writer is "closing": writes and closes are refused, and an
+// abort (asked, timed out or the uploader gone) waits for the flush: when the flush
+// succeeds the share stays (its close was asked first), when it fails the abort happens.
 
 #include "ferrowind/storage/immutable.hpp"
 #include "ferrowind/storage/lease.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +30,7 @@
 namespace runtime {
 class Clock;
 class DelayedCall;
+class WorkerPool;
 }  // namespace runtime
 
 namespace ferrowind::storage {
@@ -62,6 +69,9 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   // at the final path is never replaced (std::filesystem::filesystem_error EEXIST). On any
   // failure the upload stays open, its inactivity time-out still running.
   void close();
+  // As close(), with the flush (the slow part: the share's data reaching the disk) run on
+  // `worker`, so the event loop serves other calls meanwhile.
+  boost::asio::awaitable<void> close_off_loop(runtime::WorkerPool& worker);
   // Deletes the incoming file and ends the upload; after close() it only counts "abort".
   void abort();
   // The uploader went away: abort unless already closed.
@@ -72,6 +82,7 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   void discard();
 
   bool closed() const { return closed_; }
+  bool closing() const { return closing_; }
   std::uint64_t allocated_size() const { return max_size_; }
   const std::filesystem::path& incoming_path() const { return incoming_path_; }
   const std::filesystem::path& final_path() const { return final_path_; }
@@ -79,6 +90,14 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> required_ranges() const;
 
  private:
+  // close() in three steps: refuse if ended or closing, else mark closing and answer the
+  // container's size; flush the share to its final path (safe off the loop); end the
+  // upload, or after a failed flush reopen it (and do an abort that waited).
+  std::uint64_t begin_close();
+  void finish_close(std::uint64_t size, double start);
+  void close_failed();
+  // Deletes the incoming file and ends the upload as aborted.
+  void end_aborted();
   void on_timeout();
   void reset_timer();
   void cancel_timer();
@@ -95,6 +114,8 @@ class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
   std::uint64_t max_size_;
   ShareFile share_;
   bool closed_ = false;
+  bool closing_ = false;
+  bool abort_waiting_ = false;  // an abort arrived while closing
   bool throw_out_all_data_ = false;
   std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, disjoint, not touching
   std::uint64_t written_bytes_ = 0;                 // the summed lengths of written_

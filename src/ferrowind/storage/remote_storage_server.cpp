@@ -37,14 +37,15 @@ struct RemoteStorageServer::Canaries {
   }
 };
 
-RemoteBucketWriter::RemoteBucketWriter(std::shared_ptr<BucketWriter> writer)
-    : Referenceable(bucket_writer_schema()), writer_(std::move(writer)) {
+RemoteBucketWriter::RemoteBucketWriter(std::shared_ptr<BucketWriter> writer,
+                                       runtime::WorkerPool& worker)
+    : Referenceable(bucket_writer_schema()), writer_(std::move(writer)), worker_(worker) {
   define("write", [this](std::vector<Value> args) -> asio::awaitable<Value> {
     writer_->write(args[0].as_uint64(), args[1].as_bytes().view());
     co_return Value();
   });
   define("close", [this](std::vector<Value>) -> asio::awaitable<Value> {
-    writer_->close();
+    co_await writer_->close_off_loop(worker_);
     co_return Value();
   });
   define("abort", [this](std::vector<Value>) -> asio::awaitable<Value> {
@@ -108,7 +109,7 @@ RemoteStorageServer::RemoteStorageServer(StorageServer& server)
         if (watch != canaries_->watches.end()) watch->second.token = token;
       }
       writers.emplace_back(Value::unsigned_integer(shnum),
-                           Value::local(std::make_shared<RemoteBucketWriter>(writer)));
+                           Value::local(std::make_shared<RemoteBucketWriter>(writer, server_.flush_worker())));
     }
     co_return Value::tuple({Value::set(std::move(already)), Value::dict(std::move(writers))});
   });

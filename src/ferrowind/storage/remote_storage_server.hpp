@@ -13,19 +13,26 @@
 #include <map>
 #include <memory>
 
+namespace runtime {
+class WorkerPool;
+}
+
 namespace ferrowind::storage {
 
 class StorageServer;
 class BucketWriter;
 class BucketReader;
 
+// A bucket writer offered to a peer. Its close flushes the share on `worker`, so the event
+// loop serves other calls while the disk catches up.
 class RemoteBucketWriter final : public remote::Referenceable {
  public:
-  explicit RemoteBucketWriter(std::shared_ptr<BucketWriter> writer);
+  RemoteBucketWriter(std::shared_ptr<BucketWriter> writer, runtime::WorkerPool& worker);
   const std::shared_ptr<BucketWriter>& writer() const { return writer_; }
 
  private:
   std::shared_ptr<BucketWriter> writer_;
+  runtime::WorkerPool& worker_;
 };
 
 class RemoteBucketReader final : public remote::Referenceable {

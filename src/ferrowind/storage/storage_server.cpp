@@ -14,6 +14,7 @@
 #include "ferrowind/util/durable_file.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/worker.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -97,7 +98,8 @@ StorageServer::StorageServer(fs::path storedir, std::string nodeid, runtime::Clo
       nodeid_(std::move(nodeid)),
       clock_(clock),
       options_(std::move(options)),
-      alive_(std::make_shared<int>(0)) {
+      alive_(std::make_shared<int>(0)),
+      flush_worker_(std::make_unique<runtime::WorkerPool>(2)) {
   FERROWIND_ASSERT(nodeid_.size() == LEASE_NODEID_SIZE);
   fs::create_directories(dirs_.shares());
   fs::create_directories(dirs_.corruption_advisories());

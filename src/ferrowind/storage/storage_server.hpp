@@ -33,6 +33,7 @@
 
 namespace runtime {
 class Clock;
+class WorkerPool;
 }
 
 namespace ferrowind::storage {
@@ -124,6 +125,9 @@ class StorageServer : public runtime::MultiService {
   const std::string& nodeid() const { return nodeid_; }
   runtime::Clock& clock() const { return clock_; }
   const StorageServerOptions& options() const { return options_; }
+  // The threads that flush closing shares to disk, off the event loop (two, so that a slow
+  // flush does not hold up the next share's).
+  runtime::WorkerPool& flush_worker() const { return *flush_worker_; }
 
   StorageVersion get_version() const;
 
@@ -214,6 +218,8 @@ class StorageServer : public runtime::MultiService {
   std::vector<std::function<void(BucketWriter&)>> close_handlers_;
   // Readers and writers hold a weak_ptr to this, so they notice a destroyed server.
   std::shared_ptr<const void> alive_;
+  // Last, so it is destroyed first: its destruction waits for flushes still running.
+  std::unique_ptr<runtime::WorkerPool> flush_worker_;
 };
 
 }  // namespace ferrowind::storage

@@ -293,6 +293,71 @@ TEST_F(StorageServerTest, AbandonedUploadsLeaveNothingBehind) {
   EXPECT_EQ(allocate({0, 1, 2, 3}, 10).writers.size(), 4u);
 }
 
+// Runs close_off_loop of `writer` on `io` up to the point where the flush runs on the worker
+// (the writer is closing, the loop is free), and answers whether the close later failed.
+struct ClosingOffLoop {
+  ClosingOffLoop(boost::asio::io_context& io, StorageServer& server, BucketWriter& writer) : io(io) {
+    boost::asio::co_spawn(io, writer.close_off_loop(server.flush_worker()),
+                          [this](std::exception_ptr e) {
+                            done = true;
+                            failed = e != nullptr;
+                          });
+    while (!writer.closing() && !done) step();
+  }
+  void finish() {
+    while (!done) step();
+  }
+  // Runs one handler. The loop stops whenever it runs out of work (after an earlier close),
+  // so it is restarted first.
+  void step() {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  boost::asio::io_context& io;
+  bool done = false;
+  bool failed = false;
+};
+
+TEST_F(StorageServerTest, CloseFlushesOffTheLoopAndAbortsWaitForIt) {
+  boost::asio::io_context io;
+  // While the share flushes: writes and closes are refused; an abort waits and loses to
+  // the close that came first.
+  auto kept = allocate({0}, 4);
+  BucketWriter& writer = *kept.writers.at(0);
+  writer.write(0, "abcd");
+  ClosingOffLoop closing(io, *server_, writer);
+  ASSERT_TRUE(writer.closing());
+  EXPECT_THROW(writer.write(0, "abcd"), BucketClosedError);
+  EXPECT_THROW(writer.close(), BucketClosedError);
+  writer.abort();
+  writer.disconnected();
+  closing.finish();
+  EXPECT_FALSE(closing.failed);
+  EXPECT_TRUE(writer.closed());
+  EXPECT_EQ(server_->get_buckets(SI).at(0)->read(0, 4), "abcd");
+  EXPECT_EQ(server_->counter("close"), 1);
+  EXPECT_EQ(count_files(incoming()), 0u);
+
+  // A flush that fails leaves the upload open; an abort that waited for it then happens.
+  for (const bool abort_while_closing : {false, true}) {
+    auto result = allocate({1}, 4);
+    BucketWriter& failing = *result.writers.at(1);
+    failing.write(0, "wxyz");
+    write_file(failing.final_path(), "someone else's share");
+    ClosingOffLoop attempt(io, *server_, failing);
+    if (abort_while_closing) failing.abort();
+    attempt.finish();
+    EXPECT_TRUE(attempt.failed);
+    EXPECT_FALSE(failing.closing());
+    EXPECT_EQ(failing.closed(), abort_while_closing);
+    EXPECT_EQ(fs::exists(failing.incoming_path()), !abort_while_closing);
+    EXPECT_EQ(read_file(failing.final_path()), "someone else's share");
+    if (!abort_while_closing) failing.abort();
+    fs::remove(failing.final_path());
+  }
+  EXPECT_EQ(server_->allocated_size(), 0u);
+}
+
 TEST_F(StorageServerTest, StoppingOrRestartingTheServerAbortsUploads) {
   EXPECT_FALSE(server_->have_shares());
   boost::asio::io_context io;
