@@ -128,8 +128,8 @@ std::string ShareLayout::header() const {
 }
 
 struct WriteBucketProxy::Impl {
-  Impl(asio::any_io_executor executor, std::shared_ptr<IBucketWriter> w)
-      : writer(std::move(w)), pipeline(std::move(executor), WRITE_PIPELINE_CAPACITY) {}
+  Impl(asio::any_io_executor executor, std::shared_ptr<IBucketWriter> w, std::uint64_t capacity)
+      : writer(std::move(w)), pipeline(std::move(executor), capacity) {}
   std::shared_ptr<IBucketWriter> writer;
   WritePipeline pipeline;
   std::uint64_t written = 0;
@@ -139,8 +139,9 @@ struct WriteBucketProxy::Impl {
 
 WriteBucketProxy::WriteBucketProxy(asio::any_io_executor executor,
                                    std::shared_ptr<IBucketWriter> writer, ServerId server,
-                                   std::string server_name, ShareLayout layout)
-    : impl_(std::make_unique<Impl>(std::move(executor), std::move(writer))),
+                                   std::string server_name, ShareLayout layout,
+                                   std::uint64_t pipeline_capacity)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(writer), pipeline_capacity)),
       server_(std::move(server)),
       server_name_(std::move(server_name)),
       layout_(layout) {}
@@ -245,11 +246,13 @@ asio::awaitable<void> WriteBucketProxy::abort() {
 std::unique_ptr<WriteBucketProxy> make_write_bucket_proxy(
     asio::any_io_executor executor, std::shared_ptr<IBucketWriter> writer, ServerId server,
     std::string server_name, std::uint64_t data_size, std::uint64_t block_size,
-    std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size) {
+    std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size,
+    std::uint64_t pipeline_capacity) {
   ShareLayout layout = ShareLayout::compute(data_size, block_size, num_segments, num_share_hashes,
                                             uri_extension_size);
   return std::make_unique<WriteBucketProxy>(std::move(executor), std::move(writer),
-                                            std::move(server), std::move(server_name), layout);
+                                            std::move(server), std::move(server_name), layout,
+                                            pipeline_capacity);
 }
 
 // The header is fetched once; concurrent callers wait for the same answer.
