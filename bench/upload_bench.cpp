@@ -9,10 +9,11 @@
 //   ISA-L ec_encode_data of the N - k parity blocks of every segment;
 //   raw TLS sending every share byte over one loopback stream to one of the server processes.
 // Prints MB/s of input, the bound, their ratio, the key pass alone, and the client's peak
-// resident memory during the upload; then the same upload of a smaller file (the second
-// argument, default 64 MiB) for its peak memory. Two uploads of each size; the best counts.
+// resident memory during the upload, beside that of a smaller file (the second argument,
+// default 64 MiB, uploaded first). Two uploads of each size; the best counts.
 // Each upload uses another convergence secret (another storage index), and the shares are
-// removed from the servers after it.
+// removed from the servers after it. The third argument sets the write window per share
+// (bytes), to compare depths.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
@@ -104,7 +105,7 @@ double peak_since_reset_mib() {
 
 // The client side: a broker that knows the servers, and the uploader over it.
 struct Client {
-  explicit Client(const std::vector<std::string>& furls) {
+  Client(const std::vector<std::string>& furls, std::uint64_t window) {
     grid::ListenerSettings listener;
     listener.make_tub = [this] {
       return std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral());
@@ -122,9 +123,12 @@ struct Client {
     if (!runtime::run_until_complete(io, broker->when_connected_enough_within(furls.size(), 60))) {
       throw std::runtime_error("not every server connected");
     }
+    SelectionOptions options;
+    options.pipeline_capacity = window;
     uploader = std::make_unique<Uploader>(io.get_executor(), clock, *broker,
                                           SecretHolder(std::string(32, 'l'), std::string(32, 'c')),
-                                          worker, EncodingDefaults{{"k", kK}, {"happy", 7}, {"n", kN}});
+                                          worker, EncodingDefaults{{"k", kK}, {"happy", 7}, {"n", kN}},
+                                          nullptr, options);
     runtime::run_until_complete(io, uploader->start());
   }
   ~Client() {
@@ -315,6 +319,9 @@ int main(int argc, char** argv) {
   std::uint64_t small_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
   if (mib == 0) mib = 512;
   if (small_mib == 0) small_mib = 64;
+  // The third argument: the write window per share in bytes (default: the uploader's).
+  std::uint64_t window = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  if (window == 0) window = UPLOAD_PIPELINE_CAPACITY;
 
   // The servers are forked before this process starts any thread.
   std::vector<std::unique_ptr<bench::StorageServerChild>> servers;
@@ -326,20 +333,22 @@ int main(int argc, char** argv) {
     servers.push_back(std::make_unique<bench::StorageServerChild>(dirs.back()));
     furls.push_back(servers.back()->furl());
   }
-  Client client(furls);
+  Client client(furls, window);
+  std::printf("write window per share: %llu bytes\n", static_cast<unsigned long long>(window));
 
+  // The small file first: a later peak cannot hide under memory the large upload left mapped.
+  double small_peak = 0;
+  for (int run = 1; run <= 2; ++run) {
+    small_peak = std::max(small_peak, upload_once(client, dirs, small_mib << 20, run).peak_mib);
+  }
   const std::uint64_t size = mib << 20;
   UploadRun best;
   best.seconds = 1e30;
   double peak = 0;
-  for (int run = 1; run <= 2; ++run) {
+  for (int run = 3; run <= 4; ++run) {
     UploadRun result = upload_once(client, dirs, size, run);
     peak = std::max(peak, result.peak_mib);
     if (result.seconds < best.seconds) best = result;
-  }
-  double small_peak = 0;
-  for (int run = 3; run <= 4; ++run) {
-    small_peak = std::max(small_peak, upload_once(client, dirs, small_mib << 20, run).peak_mib);
   }
   double key_pass = 1e30;
   for (int round = 0; round < 2; ++round) key_pass = std::min(key_pass, key_pass_alone(client, size));

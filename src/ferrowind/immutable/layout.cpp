@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -22,6 +23,12 @@ constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
 // Contiguous writes are combined while the combined write stays below this size.
 constexpr std::uint64_t SMALL_WRITE = 16 * 1024;
 constexpr std::uint64_t MAX_COMBINED_WRITE = 1024 * 1024;
+
+// Combined writes go out once they reach this size. A deeper window affords larger writes
+// (a quarter of it): fewer calls, each costing a message and a disk write on the server.
+std::uint64_t send_threshold(std::uint64_t capacity) {
+  return std::max(SMALL_WRITE, std::min(capacity / 4, MAX_COMBINED_WRITE));
+}
 
 std::string format(const char* pattern, unsigned long long a, unsigned long long b) {
   char text[256];
@@ -129,9 +136,11 @@ std::string ShareLayout::header() const {
 
 struct WriteBucketProxy::Impl {
   Impl(asio::any_io_executor executor, std::shared_ptr<IBucketWriter> w, std::uint64_t capacity)
-      : writer(std::move(w)), pipeline(std::move(executor), capacity) {}
+      : writer(std::move(w)), pipeline(std::move(executor), capacity),
+        threshold(send_threshold(capacity)) {}
   std::shared_ptr<IBucketWriter> writer;
   WritePipeline pipeline;
+  std::uint64_t threshold;
   std::uint64_t written = 0;
   std::uint64_t pending_offset = 0;
   std::string pending;
@@ -169,7 +178,7 @@ asio::awaitable<void> WriteBucketProxy::write(std::uint64_t offset, std::string 
     impl_->pending_offset = offset;
     impl_->pending = std::move(data);
   }
-  if (impl_->pending.size() >= SMALL_WRITE) co_await send_pending();
+  if (impl_->pending.size() >= impl_->threshold) co_await send_pending();
 }
 
 asio::awaitable<void> WriteBucketProxy::put_header() {
