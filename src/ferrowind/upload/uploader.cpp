@@ -226,7 +226,7 @@ Uploader::Uploader(asio::any_io_executor executor, runtime::Clock& clock,
                    const grid::StorageFarmBroker& broker, SecretHolder secrets,
                    runtime::WorkerPool& worker, EncodingDefaults defaults,
                    IUploadHistory* history, SelectionOptions options,
-                   std::optional<std::string> helper_furl)
+                   std::optional<std::string> helper_furl, remote::Tub* tub)
     : Service("uploader"),
       executor_(std::move(executor)),
       clock_(clock),
@@ -236,12 +236,34 @@ Uploader::Uploader(asio::any_io_executor executor, runtime::Clock& clock,
       defaults_(std::move(defaults)),
       history_(history),
       options_(options),
-      helper_furl_(std::move(helper_furl)) {}
+      helper_furl_(std::move(helper_furl)),
+      tub_(tub) {
+  FERROWIND_ASSERT_MSG(!helper_furl_ || tub_ != nullptr, "a helper furl without a tub");
+}
 
 Uploader::~Uploader() = default;
 
+std::optional<std::string> helper_furl_setting(const std::string& value) {
+  if (value.empty() || value == "None") return std::nullopt;
+  return value;
+}
+
+asio::awaitable<void> Uploader::on_start() {
+  if (helper_furl_) {
+    helper_ = std::make_unique<HelperConnection>(*tub_, clock_, *helper_furl_);
+    helper_->start();
+  }
+  co_return;
+}
+
+asio::awaitable<void> Uploader::on_stop() {
+  if (helper_) helper_->stop();
+  helper_.reset();
+  co_return;
+}
+
 std::pair<std::optional<std::string>, bool> Uploader::get_helper_info() const {
-  return {helper_furl_, false};
+  return {helper_furl_, helper_ && helper_->helper().has_value()};
 }
 
 std::map<std::string, std::int64_t> Uploader::get_stats() const {
@@ -252,6 +274,9 @@ std::map<std::string, std::int64_t> Uploader::get_stats() const {
 std::vector<std::shared_ptr<UploadStatus>> Uploader::running_uploads() const {
   std::vector<std::shared_ptr<UploadStatus>> statuses;
   for (const auto& weak : running_) {
+    if (auto uploader = weak.lock()) statuses.push_back(uploader->get_upload_status());
+  }
+  for (const auto& weak : running_assisted_) {
     if (auto uploader = weak.lock()) statuses.push_back(uploader->get_upload_status());
   }
   return statuses;
@@ -272,19 +297,31 @@ asio::awaitable<std::shared_ptr<UploadResults>> Uploader::upload(
       results = literal.start(*uploadable);
     } else {
       auto encrypted = std::make_shared<EncryptAnUploadable>(uploadable);
-      auto chk = std::make_shared<CHKUploader>(executor_, clock_, broker_, secrets_, worker_, options_);
-      running_.erase(std::remove_if(running_.begin(), running_.end(),
-                                    [](const auto& weak) { return weak.expired(); }),
-                     running_.end());
-      running_.push_back(chk);
-      if (history_) history_->add_upload(chk->get_upload_status());
-      results = co_await chk->start(encrypted);
+      std::erase_if(running_, [](const auto& weak) { return weak.expired(); });
+      std::erase_if(running_assisted_, [](const auto& weak) { return weak.expired(); });
+      std::optional<remote::RemoteReference> helper;
+      if (helper_) helper = helper_->helper();
+      std::shared_ptr<UploadStatus> status;
+      if (helper) {
+        const std::string storage_index = co_await encrypted->prepare(worker_);
+        auto assisted = std::make_shared<AssistedUploader>(executor_, clock_, *helper, broker_, worker_);
+        running_assisted_.push_back(assisted);
+        status = assisted->get_upload_status();
+        if (history_) history_->add_upload(status);
+        results = co_await assisted->start(encrypted, storage_index);
+      } else {
+        auto chk = std::make_shared<CHKUploader>(executor_, clock_, broker_, secrets_, worker_, options_);
+        running_.push_back(chk);
+        status = chk->get_upload_status();
+        if (history_) history_->add_upload(status);
+        results = co_await chk->start(encrypted);
+      }
       const auto verify = caps::CHKFileVerifierURI::init_from_string(results->verifycapstr);
       const caps::CHKFileURI read_cap(encrypted->get_encryption_key(), verify->uri_extension_hash(),
                                       verify->needed_shares(), verify->total_shares(),
                                       verify->get_size());
       results->uri = read_cap.to_string();
-      chk->get_upload_status()->set_results(results);
+      status->set_results(results);
     }
   } catch (...) {
     failure = std::current_exception();

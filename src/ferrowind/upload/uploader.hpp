@@ -6,12 +6,17 @@
 // Varno2ServerSelector and pushed by the encoder (CHKUploader); the read cap is built from
 // the verify cap and the key. The uploadable is closed whatever the outcome.
 //
+// With a helper furl configured and a tub to reach it, the uploader keeps the helper connected
+// while it runs, and larger files go through the helper (AssistedUploader) while it is
+// connected and version-checked.
+//
 // Everything runs on the event loop; the key pass, reading, encrypting and coding run on the
 // worker the uploader is given.
 
 #include "ferrowind/caps/uri.hpp"
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/immutable/encode.hpp"
+#include "ferrowind/upload/helper.hpp"
 #include "ferrowind/upload/server_selector.hpp"
 #include "ferrowind/upload/upload_status.hpp"
 #include "ferrowind/upload/uploadable.hpp"
@@ -88,13 +93,14 @@ class CHKUploader {
 class Uploader final : public runtime::Service {
  public:
   // `defaults`: the node's encoding parameters ("k", "happy", "n", "max_segment_size").
-  // `history` may be null. `helper_furl`: the configured helper, if any (this build makes
-  // no helper connection: uploads are direct).
+  // `history` may be null. `helper_furl`: the configured helper ([client]helper.furl through
+  // helper_furl_setting), reached through `tub` (both or neither; `tub` must outlive the
+  // uploader).
   Uploader(boost::asio::any_io_executor executor, runtime::Clock& clock,
            const grid::StorageFarmBroker& broker, SecretHolder secrets,
            runtime::WorkerPool& worker, EncodingDefaults defaults,
            IUploadHistory* history = nullptr, SelectionOptions options = {},
-           std::optional<std::string> helper_furl = std::nullopt);
+           std::optional<std::string> helper_furl = std::nullopt, remote::Tub* tub = nullptr);
   ~Uploader() override;
 
   // Precondition: the service is running.
@@ -117,9 +123,19 @@ class Uploader final : public runtime::Service {
   IUploadHistory* history_;
   SelectionOptions options_;
   std::optional<std::string> helper_furl_;
+  remote::Tub* tub_;
+  std::unique_ptr<HelperConnection> helper_;
   std::int64_t files_uploaded_ = 0;
   std::int64_t bytes_uploaded_ = 0;
   std::vector<std::weak_ptr<CHKUploader>> running_;
+  std::vector<std::weak_ptr<AssistedUploader>> running_assisted_;
+
+ protected:
+  boost::asio::awaitable<void> on_start() override;
+  boost::asio::awaitable<void> on_stop() override;
 };
+
+// The helper furl of a [client]helper.furl value: none for an empty value or "None".
+std::optional<std::string> helper_furl_setting(const std::string& value);
 
 }  // namespace ferrowind::upload
