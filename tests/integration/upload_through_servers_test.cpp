@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <filesystem>
 #include <unistd.h>
 
@@ -49,8 +50,9 @@ class UploadThroughServers : public testing::Test {
   std::unique_ptr<UploadGrid> grid_;
 };
 
-// Waits (polling the upload's status on the loop) until the first running upload has pushed
-// `fraction` of its segments, then runs `act` once, giving it the upload's status.
+// Waits (polling the upload's status on the loop) until the first running upload knows its
+// storage index and has pushed `fraction` of its segments, then runs `act` once, giving it
+// the upload's status.
 asio::awaitable<void> when_pushed(Uploader& uploader, double fraction,
                                   std::function<void(UploadStatus&)> act) {
   auto executor = co_await asio::this_coro::executor;
@@ -58,7 +60,8 @@ asio::awaitable<void> when_pushed(Uploader& uploader, double fraction,
     asio::steady_timer timer(executor, std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
     const auto running = uploader.running_uploads();
-    if (!running.empty() && running[0]->get_progress()[2] >= fraction) {
+    if (!running.empty() && running[0]->get_storage_index() &&
+        running[0]->get_progress()[2] >= fraction) {
       act(*running[0]);
       co_return;
     }
@@ -347,6 +350,31 @@ TEST_F(UploadThroughServers, FrozenServerIsDroppedAfterTheWriteBound) {
   EXPECT_TRUE(g.eventually([&] { return g.incoming_files(5).empty(); }, 60));
   EXPECT_TRUE(g.shares_on_disk(5, si).empty());
   EXPECT_EQ(g.check_stored(*results, data, {5}).size(), 9u);
+}
+
+// A file that grows once its key was computed: the upload fails with a source error that
+// says so, and every bucket granted for it is aborted.
+TEST_F(UploadThroughServers, FileThatChangesSizeDuringTheUploadFails) {
+  UploadGrid& g = start(10);
+  g.make_uploader();
+  const fs::path path = g.grid.base / "growing";
+  const std::string data = random_bytes_seeded(16 << 20, 9);
+  std::ofstream(path, std::ios::binary) << data;
+  std::string si;
+  auto grow = [&](UploadStatus& status) {
+    si = *status.get_storage_index();
+    fs::resize_file(path, data.size() + 1);
+  };
+  // Once the key pass is over (the storage index is known), before most of the file is read.
+  asio::co_spawn(g.grid.io, when_pushed(*g.uploader, 0.0, grow), asio::detached);
+  try {
+    g.grid.run(g.uploader->upload(FileName(path, UploadGrid::CONVERGENCE)));
+    ADD_FAILURE() << "the upload of a changing file succeeded";
+  } catch (const immutable::UploadSourceError& e) {
+    EXPECT_NE(std::string(e.what()).find("changed size"), std::string::npos) << e.what();
+  }
+  ASSERT_FALSE(si.empty());
+  for (int j = 0; j < 10; ++j) expect_nothing_left(g, si, j);
 }
 
 }  // namespace

@@ -243,9 +243,6 @@ struct Varno2ServerSelector::State {
     erase(writable, tracker.get());
     if (std::find(readonly.begin(), readonly.end(), tracker) == readonly.end()) readonly.push_back(tracker);
   }
-  bool is_readonly(const std::shared_ptr<ServerTracker>& tracker) const {
-    return std::find(readonly.begin(), readonly.end(), tracker) != readonly.end();
-  }
   void add_used(const std::shared_ptr<ServerTracker>& tracker) {
     if (std::find(used.begin(), used.end(), tracker) == used.end()) used.push_back(tracker);
   }
@@ -414,6 +411,7 @@ asio::awaitable<Shareholders> Varno2ServerSelector::get_shareholders(
       state->writable.push_back(tracker);
     } else {
       state->peer_selector.mark_readonly_peer(tracker->server_id());
+      state->readonly.push_back(tracker);
       readonly_candidates.push_back(tracker);
     }
   }
@@ -447,12 +445,17 @@ asio::awaitable<Shareholders> Varno2ServerSelector::get_shareholders(
                                    tracker->name().c_str(),
                                    static_cast<int>(state->homeless.size())));
       }
-      std::set<ShareNum> held;
-      for (const auto& [share, proxy] : tracker->buckets()) held.insert(share);
-      if (asked != held || state->is_readonly(tracker)) {
+      // Shares whose bucket this tracker already holds are placed: asking the server for
+      // them again would get neither a grant nor a held share (the bucket is still being
+      // written), which would count the server as full.
+      std::set<ShareNum> wanted;
+      for (ShareNum share : asked) {
+        if (!tracker->buckets().count(share)) wanted.insert(share);
+      }
+      if (!wanted.empty()) {
         ++state->query_count;
         state->contacted.insert(tracker->server_id());
-        queries.push_back(run_query(state, tracker, std::move(asked)));
+        queries.push_back(run_query(state, tracker, std::move(wanted)));
       }
     }
     co_await gather_all(executor_, std::move(queries));
