@@ -213,6 +213,19 @@ asio::awaitable<void> WriteBucketProxy::put_block_hashes(const std::vector<std::
   co_await write(layout_.block_hashes, std::move(region));
 }
 
+asio::awaitable<void> WriteBucketProxy::put_crypttext_hash_region(const std::string& hashes) {
+  FERROWIND_ASSERT(hashes.size() == layout_.hash_region_size);
+  // The plaintext tree region holds zeros and lies just before the ciphertext tree.
+  std::string region(layout_.hash_region_size, '\0');
+  region += hashes;
+  co_await write(layout_.plaintext_hash_tree, std::move(region));
+}
+
+asio::awaitable<void> WriteBucketProxy::put_block_hash_region(const std::string& hashes) {
+  FERROWIND_ASSERT(hashes.size() == layout_.hash_region_size);
+  co_await write(layout_.block_hashes, hashes);
+}
+
 asio::awaitable<void> WriteBucketProxy::put_share_hashes(
     const std::vector<std::pair<int, std::string>>& hashes) {
   std::string region;

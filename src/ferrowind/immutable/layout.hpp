@@ -106,6 +106,9 @@ class WriteBucketProxy {
   boost::asio::awaitable<void> put_block(std::uint64_t segment, std::string block);
   boost::asio::awaitable<void> put_crypttext_hashes(const std::vector<std::string>& hashes);
   boost::asio::awaitable<void> put_block_hashes(const std::vector<std::string>& hashes);
+  // The same two regions given as one string of 32-byte hashes each.
+  boost::asio::awaitable<void> put_crypttext_hash_region(const std::string& hashes);
+  boost::asio::awaitable<void> put_block_hash_region(const std::string& hashes);
   boost::asio::awaitable<void> put_share_hashes(
       const std::vector<std::pair<int, std::string>>& hashes);
   boost::asio::awaitable<void> put_uri_extension(const std::string& data);
