@@ -1,10 +1,11 @@
-// varno_storage_server DIR PORT
+// varno_storage_server DIR PORT [readonly]
 //
 // A storage server on its own, for integration tests and benchmarks: a tub with the
 // persistent identity DIR/node.pem listening on 127.0.0.1:PORT (0: any free port), a
 // StorageServer over DIR/storage, and its RIStorageServer under the persistent furl written
 // to DIR/storage.furl. Prints "ready PORT" on stdout once it accepts connections and serves
-// until SIGTERM or SIGINT.
+// until SIGTERM or SIGINT. With "readonly" the server grants no new buckets and announces a
+// maximum share size of 0.
 
 #include "ferrowind/storage/remote_storage_server.hpp"
 #include "ferrowind/storage/server_errors.hpp"
@@ -23,8 +24,9 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: varno_storage_server DIR PORT\n";
+  const bool readonly = argc == 4 && std::string_view(argv[3]) == "readonly";
+  if (argc != 3 && !readonly) {
+    std::cerr << "usage: varno_storage_server DIR PORT [readonly]\n";
     return 2;
   }
   runtime::tune_allocator_for_streaming();
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     remote::Tub tub(io.get_executor(), clock, remote::Identity::load_or_create(dir / "node.pem"));
     ferrowind::storage::StorageServerOptions options;
     options.application_version = "varno_storage_server";
+    options.readonly_storage = readonly;
     ferrowind::storage::StorageServer server(dir / "storage", tub.identity().node_id(), clock,
                                              std::move(options));
     const auto port = tub.listen_on(std::string("tcp:") + argv[2] + ":interface=127.0.0.1");

@@ -161,10 +161,12 @@ auto segments_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t 
 // costs two thread wake-ups, which on a busy machine cost more than hashing a segment.
 constexpr std::uint64_t BATCH_INPUT_BYTES = 1 << 20;
 
-std::vector<std::string> tree_nodes(const crypto::HashTree& tree) {
-  std::vector<std::string> nodes;
-  nodes.reserve(tree.size());
-  for (std::size_t i = 0; i < tree.size(); ++i) nodes.push_back(tree[i]);
+// The nodes of a tree, root first, as one string of 32-byte hashes: a tree per share held
+// as separate strings cost more than twice its hashes, for every share at once.
+std::string tree_nodes(const crypto::HashTree& tree) {
+  std::string nodes;
+  nodes.reserve(tree.size() * HASH_SIZE);
+  for (std::size_t i = 0; i < tree.size(); ++i) nodes += tree[i];
   return nodes;
 }
 
@@ -508,11 +510,11 @@ asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group
         break;
       case Call::CrypttextHashes:
         method = "put_crypttext_hashes";
-        co_await proxy->put_crypttext_hashes(crypttext_tree_nodes_);
+        co_await proxy->put_crypttext_hash_region(crypttext_tree_nodes_);
         break;
       case Call::BlockHashes:
         method = "put_block_hashes";
-        co_await proxy->put_block_hashes(block_tree_nodes_.at(shnum));
+        co_await proxy->put_block_hash_region(block_tree_nodes_.at(shnum));
         break;
       case Call::ShareHashes:
         method = "put_share_hashes";

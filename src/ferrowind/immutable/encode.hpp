@@ -143,8 +143,8 @@ class Encoder {
   std::vector<std::string> block_hashes_;
   std::string crypttext_hash_;
   // What each step sends, built just before it.
-  std::vector<std::string> crypttext_tree_nodes_;
-  std::map<ShareNum, std::vector<std::string>> block_tree_nodes_;
+  std::string crypttext_tree_nodes_;                   // 32 bytes per node, root first
+  std::map<ShareNum, std::string> block_tree_nodes_;  // the same per share held
   std::map<ShareNum, std::vector<std::pair<int, std::string>>> share_hash_chains_;
 
   UriExtension uri_extension_data_;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -22,6 +23,12 @@ constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
 // Contiguous writes are combined while the combined write stays below this size.
 constexpr std::uint64_t SMALL_WRITE = 16 * 1024;
 constexpr std::uint64_t MAX_COMBINED_WRITE = 1024 * 1024;
+
+// Combined writes go out once they reach this size. A deeper window affords larger writes
+// (a quarter of it): fewer calls, each costing a message and a disk write on the server.
+std::uint64_t send_threshold(std::uint64_t capacity) {
+  return std::max(SMALL_WRITE, std::min(capacity / 4, MAX_COMBINED_WRITE));
+}
 
 std::string format(const char* pattern, unsigned long long a, unsigned long long b) {
   char text[256];
@@ -128,10 +135,12 @@ std::string ShareLayout::header() const {
 }
 
 struct WriteBucketProxy::Impl {
-  Impl(asio::any_io_executor executor, std::shared_ptr<IBucketWriter> w)
-      : writer(std::move(w)), pipeline(std::move(executor), WRITE_PIPELINE_CAPACITY) {}
+  Impl(asio::any_io_executor executor, std::shared_ptr<IBucketWriter> w, std::uint64_t capacity)
+      : writer(std::move(w)), pipeline(std::move(executor), capacity),
+        threshold(send_threshold(capacity)) {}
   std::shared_ptr<IBucketWriter> writer;
   WritePipeline pipeline;
+  std::uint64_t threshold;
   std::uint64_t written = 0;
   std::uint64_t pending_offset = 0;
   std::string pending;
@@ -139,8 +148,9 @@ struct WriteBucketProxy::Impl {
 
 WriteBucketProxy::WriteBucketProxy(asio::any_io_executor executor,
                                    std::shared_ptr<IBucketWriter> writer, ServerId server,
-                                   std::string server_name, ShareLayout layout)
-    : impl_(std::make_unique<Impl>(std::move(executor), std::move(writer))),
+                                   std::string server_name, ShareLayout layout,
+                                   std::uint64_t pipeline_capacity)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(writer), pipeline_capacity)),
       server_(std::move(server)),
       server_name_(std::move(server_name)),
       layout_(layout) {}
@@ -168,7 +178,7 @@ asio::awaitable<void> WriteBucketProxy::write(std::uint64_t offset, std::string 
     impl_->pending_offset = offset;
     impl_->pending = std::move(data);
   }
-  if (impl_->pending.size() >= SMALL_WRITE) co_await send_pending();
+  if (impl_->pending.size() >= impl_->threshold) co_await send_pending();
 }
 
 asio::awaitable<void> WriteBucketProxy::put_header() {
@@ -201,6 +211,19 @@ asio::awaitable<void> WriteBucketProxy::put_block_hashes(const std::vector<std::
   }
   FERROWIND_ASSERT(region.size() == layout_.hash_region_size);
   co_await write(layout_.block_hashes, std::move(region));
+}
+
+asio::awaitable<void> WriteBucketProxy::put_crypttext_hash_region(const std::string& hashes) {
+  FERROWIND_ASSERT(hashes.size() == layout_.hash_region_size);
+  // The plaintext tree region holds zeros and lies just before the ciphertext tree.
+  std::string region(layout_.hash_region_size, '\0');
+  region += hashes;
+  co_await write(layout_.plaintext_hash_tree, std::move(region));
+}
+
+asio::awaitable<void> WriteBucketProxy::put_block_hash_region(const std::string& hashes) {
+  FERROWIND_ASSERT(hashes.size() == layout_.hash_region_size);
+  co_await write(layout_.block_hashes, hashes);
 }
 
 asio::awaitable<void> WriteBucketProxy::put_share_hashes(
@@ -245,11 +268,13 @@ asio::awaitable<void> WriteBucketProxy::abort() {
 std::unique_ptr<WriteBucketProxy> make_write_bucket_proxy(
     asio::any_io_executor executor, std::shared_ptr<IBucketWriter> writer, ServerId server,
     std::string server_name, std::uint64_t data_size, std::uint64_t block_size,
-    std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size) {
+    std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size,
+    std::uint64_t pipeline_capacity) {
   ShareLayout layout = ShareLayout::compute(data_size, block_size, num_segments, num_share_hashes,
                                             uri_extension_size);
   return std::make_unique<WriteBucketProxy>(std::move(executor), std::move(writer),
-                                            std::move(server), std::move(server_name), layout);
+                                            std::move(server), std::move(server_name), layout,
+                                            pipeline_capacity);
 }
 
 // The header is fetched once; concurrent callers wait for the same answer.

@@ -93,17 +93,22 @@ struct ShareLayout {
 
 // Writes one share into a bucket writer. Small contiguous writes are combined so that a
 // share goes out in few large calls; the calls run through a WritePipeline of
-// WRITE_PIPELINE_CAPACITY bytes. Sizes that do not match the layout are programming faults.
+// `pipeline_capacity` bytes (WRITE_PIPELINE_CAPACITY unless the uploader asks for a deeper
+// window). Sizes that do not match the layout are programming faults.
 class WriteBucketProxy {
  public:
   WriteBucketProxy(boost::asio::any_io_executor executor, std::shared_ptr<IBucketWriter> writer,
-                   ServerId server, std::string server_name, ShareLayout layout);
+                   ServerId server, std::string server_name, ShareLayout layout,
+                   std::uint64_t pipeline_capacity = WRITE_PIPELINE_CAPACITY);
   ~WriteBucketProxy();
 
   boost::asio::awaitable<void> put_header();
   boost::asio::awaitable<void> put_block(std::uint64_t segment, std::string block);
   boost::asio::awaitable<void> put_crypttext_hashes(const std::vector<std::string>& hashes);
   boost::asio::awaitable<void> put_block_hashes(const std::vector<std::string>& hashes);
+  // The same two regions given as one string of 32-byte hashes each.
+  boost::asio::awaitable<void> put_crypttext_hash_region(const std::string& hashes);
+  boost::asio::awaitable<void> put_block_hash_region(const std::string& hashes);
   boost::asio::awaitable<void> put_share_hashes(
       const std::vector<std::pair<int, std::string>>& hashes);
   boost::asio::awaitable<void> put_uri_extension(const std::string& data);
@@ -133,7 +138,8 @@ class WriteBucketProxy {
 std::unique_ptr<WriteBucketProxy> make_write_bucket_proxy(
     boost::asio::any_io_executor executor, std::shared_ptr<IBucketWriter> writer, ServerId server,
     std::string server_name, std::uint64_t data_size, std::uint64_t block_size,
-    std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size);
+    std::uint64_t num_segments, std::uint64_t num_share_hashes, std::uint64_t uri_extension_size,
+    std::uint64_t pipeline_capacity = WRITE_PIPELINE_CAPACITY);
 
 // What a reader knows of a file before it trusts anything a server sends: the share count N
 // (from the capability) and the segment count (from the checked URI extension block). They

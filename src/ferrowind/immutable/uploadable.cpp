@@ -23,20 +23,46 @@ void MemoryUploadable::read_into(std::span<std::uint8_t> out) {
 FileUploadable::FileUploadable(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) throw UploadSourceError("cannot open the file: " + std::string(std::strerror(errno)));
+  take_size();
+}
+
+FileUploadable::FileUploadable(Borrowed, int fd) : fd_(fd), owned_(false) {
+  if (fd_ < 0) throw UploadSourceError("the file is not open");
+  take_size();
+}
+
+void FileUploadable::take_size() {
   struct stat info {};
   if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+    close();
     throw UploadSourceError("not a regular file");
   }
   size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
+void FileUploadable::check_size_unchanged() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    throw UploadSourceError("cannot read the file: " + std::string(std::strerror(errno)));
+  }
+  const auto now = static_cast<std::uint64_t>(info.st_size);
+  if (now != size_) {
+    throw UploadSourceError("the file changed size while it was uploaded (from " +
+                            std::to_string(size_) + " to " + std::to_string(now) + " bytes)");
+  }
+}
+
 FileUploadable::~FileUploadable() { close(); }
 
 void FileUploadable::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = -1;
+}
+
+void FileUploadable::rewind() {
+  if (fd_ < 0) throw UploadSourceError("the file is closed");
+  check_size_unchanged();
+  position_ = 0;
 }
 
 void FileUploadable::read_into(std::span<std::uint8_t> out) {
@@ -52,6 +78,8 @@ void FileUploadable::read_into(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(got);
   }
   position_ += done;
+  // A file that grew would otherwise be cut silently at its first size.
+  if (position_ == size_ && done > 0) check_size_unchanged();
 }
 
 EncryptedUploadable::EncryptedUploadable(std::unique_ptr<IUploadable> source, std::string_view key,

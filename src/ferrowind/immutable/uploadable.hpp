@@ -32,6 +32,10 @@ class IUploadable {
   // Fills `out` with the next out.size() bytes. Precondition: no more than what is left.
   // Throws UploadSourceError when the bytes cannot be had.
   virtual void read_into(std::span<std::uint8_t> out) = 0;
+  // Starts reading from the first byte again (a convergent key is computed in a pass of its
+  // own before the file is encrypted). Throws UploadSourceError when the source cannot be
+  // read again as it was: a file whose size changed since it was opened.
+  virtual void rewind() { throw UploadSourceError("this source cannot be read twice"); }
   virtual void close() {}
 };
 
@@ -41,6 +45,7 @@ class MemoryUploadable final : public IUploadable {
   explicit MemoryUploadable(std::string data) : data_(std::move(data)) {}
   std::uint64_t get_size() const override { return data_.size(); }
   void read_into(std::span<std::uint8_t> out) override;
+  void rewind() override { position_ = 0; }
 
  private:
   std::string data_;
@@ -48,20 +53,30 @@ class MemoryUploadable final : public IUploadable {
 };
 
 // A regular file, opened at construction (throws UploadSourceError when it cannot be), whose
-// size is taken then. A file that changes size while it is read fails the read.
+// size is taken then. File contents are outside input: a file that changes size after it
+// was opened fails the read that finds it shorter, the rewind, and the read of its last
+// bytes (which checks the size again), with UploadSourceError.
 class FileUploadable final : public IUploadable {
  public:
   explicit FileUploadable(const std::filesystem::path& path);
+  // An open descriptor of a regular file (the caller's open stream), read from its first
+  // byte with positioned reads; close() leaves it open for its owner.
+  struct Borrowed {};
+  FileUploadable(Borrowed, int fd);
   ~FileUploadable() override;
   FileUploadable(const FileUploadable&) = delete;
   FileUploadable& operator=(const FileUploadable&) = delete;
 
   std::uint64_t get_size() const override { return size_; }
   void read_into(std::span<std::uint8_t> out) override;
+  void rewind() override;
   void close() override;
 
  private:
+  void take_size();
+  void check_size_unchanged() const;
   int fd_ = -1;
+  bool owned_ = true;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
 };

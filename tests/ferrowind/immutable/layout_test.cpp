@@ -334,6 +334,62 @@ TEST(WriteBucketProxy, PipelineHoldsTheSecondBlockUntilTheFirstIsAnswered) {
   io.poll();
 }
 
+// A deeper window combines contiguous blocks into larger writes (a quarter of the window, at
+// most 1 MiB) and lets more bytes be in flight; the default window sends each block of 43691
+// bytes on its own and holds the third until one is answered. The share is whole in every
+// case.
+TEST(WriteBucketProxy, DeeperWindowCombinesBlocksIntoFewerWrites) {
+  struct Case {
+    std::uint64_t capacity;
+    int writes;       // calls for the header and 12 blocks, before the closing regions
+    int in_flight;    // calls sent before any is answered
+  };
+  constexpr std::uint64_t BLOCK = 43691;
+  for (const Case& c : {Case{WRITE_PIPELINE_CAPACITY, 12, 2}, Case{1 << 20, 2, 2},
+                        Case{8 << 20, 0, 0}}) {
+    SCOPED_TRACE(c.capacity);
+    asio::io_context io;
+    auto bucket = std::make_shared<MemoryBucket>(io);
+    bucket->hold_writes = true;
+    ShareLayout layout = ShareLayout::compute(12 * BLOCK, BLOCK, 12, 1, 10);
+    WriteBucketProxy proxy(io.get_executor(), bucket, "id", "server", layout, c.capacity);
+    bool sent = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await proxy.put_header();
+      for (std::uint64_t s = 0; s < 12; ++s) {
+        co_await proxy.put_block(s, std::string(BLOCK, static_cast<char>('a' + s)));
+      }
+      sent = true;
+    }, asio::detached);
+    io.poll();
+    EXPECT_EQ(bucket->write_calls, c.in_flight);
+    while (!sent) {
+      ASSERT_FALSE(bucket->gates.empty());
+      bucket->release_one();
+      io.poll();
+    }
+    bucket->hold_writes = false;
+    while (!bucket->gates.empty()) {
+      bucket->release_one();
+      io.poll();
+    }
+    const std::size_t tree = layout.hash_region_size / HASH_SIZE;
+    runtime::run_until_complete(
+        io, proxy.put_crypttext_hashes(std::vector<std::string>(tree, hash_of('c'))));
+    EXPECT_LE(bucket->write_calls, c.writes + 1);  // the last blocks may still be pending
+    runtime::run_until_complete(
+        io, proxy.put_block_hashes(std::vector<std::string>(tree, hash_of('b'))));
+    runtime::run_until_complete(io, proxy.put_share_hashes({{0, hash_of('s')}}));
+    runtime::run_until_complete(io, proxy.put_uri_extension(std::string(10, 'u')));
+    runtime::run_until_complete(io, proxy.close());
+    for (std::uint64_t s = 0; s < 12; ++s) {
+      EXPECT_EQ(bucket->bytes.substr(layout.data + s * BLOCK, BLOCK),
+                std::string(BLOCK, static_cast<char>('a' + s)));
+    }
+    EXPECT_EQ(bucket->bytes.size(), layout.allocated_size());
+  }
+}
+
 TEST(WriteBucketProxy, FirstRemoteFailureFailsLaterWritesAndClose) {
   asio::io_context io;
   auto bucket = std::make_shared<MemoryBucket>(io);
