@@ -172,7 +172,14 @@ void ServermapUpdater::send_query(const ServerPtr& server) {
   outstanding_.insert(server->get_serverid());
   ++queries_sent_;
   arm_timeout(server);
-  asio::co_spawn(executor_, query(shared_from_this(), server, clock_.now()), asio::detached);
+  // Started on a later turn: a query that completes at once must not run its done-check
+  // while the caller is still sending the rest of a batch.
+  std::shared_ptr<ServermapUpdater> self = shared_from_this();
+  const double sent = clock_.now();
+  asio::any_io_executor executor = executor_;
+  asio::post(executor_, [self, server, sent, executor] {
+    asio::co_spawn(executor, query(self, server, sent), asio::detached);
+  });
 }
 
 asio::awaitable<void> ServermapUpdater::add_lease_to(ServerPtr server,
@@ -269,8 +276,11 @@ asio::awaitable<void> ServermapUpdater::got_results(ServerPtr server,
     co_await judge_share(server, storage, shnum, std::move(pieces));
     // A pass through the loop after each share bounds the work done in one turn.
     co_await asio::post(executor_, asio::use_awaitable);
-    if (!running_ || !is_outstanding(id)) co_return;
+    // Given up meanwhile (time-out), or the update ended: judge no more of this answer.
+    if (!running_ || !is_outstanding(id)) break;
   }
+  // The server did answer: it is reachable even when the update ended meanwhile.
+  if (!is_outstanding(id)) co_return;
   finish_query(server);
   done_check();
 }

@@ -12,7 +12,9 @@
 #include "ferrowind/mutable/write_proxy.hpp"
 #include "ferrowind/storage/storage_server.hpp"
 #include "ferrowind/util/hashutil.hpp"
+#include "ferrowind/mutable/servermap_updater.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/event.hpp"
 #include "runtime/event_loop.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -68,6 +70,7 @@ class LocalStorageServer final : public grid::IStorageServer {
                                                       storage::ReadVector readv) override {
     ++readv_calls;
     readvs.push_back(readv);
+    if (hang) co_await hang->wait();
     if (before_read) before_read();
     storage::SlotReadResult result = server.slot_readv(si, shares, readv);
     if (rewrite_answer) rewrite_answer(result);
@@ -113,6 +116,8 @@ class LocalStorageServer final : public grid::IStorageServer {
   std::map<std::uint32_t, grid::ClientTestAndWriteVectors> last_write;
   std::vector<Advisory> advisories;
   std::function<void()> before_read;
+  // When set, reads wait for it before answering.
+  std::shared_ptr<runtime::Event> hang;
   std::function<void(storage::SlotReadResult&)> rewrite_answer;
   std::function<void()> fail_lease;
 };
@@ -251,5 +256,71 @@ inline storage::SlotSecrets secrets_for(const std::string& nodeid, const TestKey
   const std::string master = util::ssk_write_enabler_master_hash(keys.writekey);
   return {util::ssk_write_enabler_hash(master, nodeid), std::string(32, 'r'), std::string(32, 'c')};
 }
+
+// A server of a test: a name, a 20-byte node id as both seeds, and its storage interface.
+class TestServer final : public IMutableServer {
+ public:
+  TestServer(std::string id, std::string nodeid, std::shared_ptr<grid::IStorageServer> storage)
+      : id_(std::move(id)), nodeid_(std::move(nodeid)), storage_(std::move(storage)) {}
+  const std::string& get_serverid() const override { return id_; }
+  std::string get_name() const override { return id_; }
+  const std::string& get_lease_seed() const override { return nodeid_; }
+  const std::string& get_write_enabler_seed() const override { return nodeid_; }
+  std::shared_ptr<grid::IStorageServer> get_storage_server() const override { return storage_; }
+  std::shared_ptr<grid::IStorageServer> storage_;
+
+ private:
+  std::string id_, nodeid_;
+};
+
+// Servers in the order given.
+class ListSource final : public IServerSource {
+ public:
+  std::vector<ServerPtr> get_servers_for_psi(std::string_view) const override { return servers; }
+  std::vector<ServerPtr> servers;
+};
+
+// The file node as far as the updater needs it, for the test keys.
+class TestNode final : public IServermapFileNode {
+ public:
+  explicit TestNode(const TestKeys& keys = TestKeys::get(), bool writable = true)
+      : keys_(keys) {
+    if (writable) writekey_ = keys.writekey;
+  }
+  std::string get_storage_index() const override { return keys_.storage_index; }
+  std::optional<int> get_required_shares() const override { return k; }
+  std::optional<int> get_total_shares() const override { return n; }
+  std::optional<crypto::rsa::PublicKey> get_pubkey() const override { return pubkey; }
+  std::string get_fingerprint() const override { return keys_.fingerprint; }
+  void populate_pubkey(crypto::rsa::PublicKey key) override {
+    pubkey = std::move(key);
+    ++pubkeys_populated;
+  }
+  std::optional<std::string> get_writekey() const override { return writekey_; }
+  bool has_privkey() const override { return privkey.has_value(); }
+  void populate_privkey(crypto::rsa::PrivateKey key) override { privkey = std::move(key); }
+  void populate_encprivkey(std::string enc) override { encprivkey = std::move(enc); }
+  std::string get_renewal_secret(const IMutableServer& server) const override {
+    return util::bucket_renewal_secret_hash(
+        util::file_renewal_secret_hash(std::string(32, 'R'), keys_.storage_index),
+        server.get_lease_seed());
+  }
+  std::string get_cancel_secret(const IMutableServer& server) const override {
+    return util::bucket_cancel_secret_hash(
+        util::file_cancel_secret_hash(std::string(32, 'C'), keys_.storage_index),
+        server.get_lease_seed());
+  }
+
+  std::optional<int> k = 3;
+  std::optional<int> n = 10;
+  std::optional<crypto::rsa::PublicKey> pubkey;
+  std::optional<crypto::rsa::PrivateKey> privkey;
+  std::optional<std::string> encprivkey;
+  int pubkeys_populated = 0;
+
+ private:
+  const TestKeys& keys_;
+  std::optional<std::string> writekey_;
+};
 
 }  // namespace mutable_test
