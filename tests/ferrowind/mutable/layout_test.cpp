@@ -295,7 +295,9 @@ TEST_F(LayoutTest, ReaderRoundTripsBothFormatsFromHeldBytesAndFromTheServer) {
                                               : writer->get_checkstring());
       // The reader's version record is the writer's: same offsets, same prefix.
       EXPECT_EQ(run(r.get_verinfo()), writer->get_verinfo());
-      if (held) EXPECT_EQ(server->readv_calls, calls);
+      if (held) {
+        EXPECT_EQ(server->readv_calls, calls);
+      }
     }
     EXPECT_EQ(run(reader({}, false, shnum).get_prefix(true)), v.prefix);
   }

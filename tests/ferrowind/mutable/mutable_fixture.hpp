@@ -267,10 +267,10 @@ class TestServer final : public IMutableServer {
   const std::string& get_lease_seed() const override { return nodeid_; }
   const std::string& get_write_enabler_seed() const override { return nodeid_; }
   std::shared_ptr<grid::IStorageServer> get_storage_server() const override { return storage_; }
-  std::shared_ptr<grid::IStorageServer> storage_;
 
  private:
   std::string id_, nodeid_;
+  std::shared_ptr<grid::IStorageServer> storage_;
 };
 
 // Servers in the order given.

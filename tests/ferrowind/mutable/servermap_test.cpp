@@ -149,7 +149,9 @@ TEST_F(ServermapTest, FirstQueriesPerMode) {
       const auto& l = *locals[static_cast<std::size_t>(i)];
       const bool was_asked = l.readv_calls == 1;
       asked_count += was_asked;
-      if (was_asked) EXPECT_EQ(l.readvs.at(0), (storage::ReadVector{{0, c.read_size}}));
+      if (was_asked) {
+        EXPECT_EQ(l.readvs.at(0), (storage::ReadVector{{0, c.read_size}}));
+      }
     }
     EXPECT_EQ(asked_count, static_cast<int>(c.expected.size()));
     for (int i : c.expected) EXPECT_EQ(locals[static_cast<std::size_t>(i)]->readv_calls, 1) << i;
