@@ -305,7 +305,9 @@ asio::awaitable<void> ServermapUpdater::judge_share(ServerPtr server,
       failure = e.what();
     }
   }
-  if (!failure) co_return;
+  // Once the update has ended its map is the caller's and its node may be gone: a share
+  // whose checks were still waiting on its server is dropped unjudged.
+  if (!failure || !running_) co_return;
   log("bad share: " + *failure, runtime::Level::WEIRD);
   if (storage) {
     try {
@@ -321,9 +323,12 @@ asio::awaitable<void> ServermapUpdater::judge_share(ServerPtr server,
 
 asio::awaitable<void> ServermapUpdater::check_share(const ServerPtr& server, std::uint32_t shnum,
                                                     std::shared_ptr<MDMFSlotReadProxy> reader) {
+  // Every wait below may reach the share's server (bytes beyond those read at first); after
+  // each, an update that ended meanwhile stops here without touching the node or the map.
   const std::string id = server->get_serverid();
   if (!node_.get_pubkey()) {
     const std::string key = co_await reader->get_verification_key();
+    if (!running_) co_return;
     if (util::ssk_pubkey_fingerprint_hash(key) != node_.get_fingerprint()) {
       throw CorruptShareError(server->get_name(), shnum, "pubkey doesn't match fingerprint");
     }
@@ -332,14 +337,16 @@ asio::awaitable<void> ServermapUpdater::check_share(const ServerPtr& server, std
   }
   const Verinfo verinfo = co_await reader->get_verinfo();
   const std::string signature = co_await reader->get_signature();
+  if (!running_) co_return;
   if (need_privkey_) {
     std::optional<std::string> privkey_failure;
     try {
       const std::string encprivkey = co_await reader->get_encprivkey();
-      try_privkey(server, shnum, encprivkey);
+      if (running_) try_privkey(server, shnum, encprivkey);
     } catch (const std::exception& e) {
       privkey_failure = e.what();
     }
+    if (!running_) co_return;
     if (privkey_failure) {
       log("error during privkey query: " + *privkey_failure, runtime::Level::WEIRD);
       map_->add_problem(*privkey_failure);
@@ -350,6 +357,7 @@ asio::awaitable<void> ServermapUpdater::check_share(const ServerPtr& server, std
     data.block_hashes = co_await reader->get_blockhashes();
     data.first_block_and_salt = co_await reader->get_block_and_salt(update_range_->first_segment);
     data.last_block_and_salt = co_await reader->get_block_and_salt(update_range_->last_segment);
+    if (!running_) co_return;
     map_->set_update_data_for_share_and_verinfo(shnum, verinfo, std::move(data));
   }
   map_->add_proxy(ServerMap::ProxyKey{verinfo, id, storage_index_, shnum}, reader);

@@ -18,8 +18,9 @@
 // order are trusted. Only a fault of this code's own logic fails the update.
 //
 // Lifetime and threads: made with create() as a shared object; update() runs once, on the
-// event loop; the node, the server source and the clock must outlive the update and any
-// query still in flight (queries hold the updater itself).
+// event loop. The node and the server source must outlive update(); queries still in flight
+// afterwards hold the updater itself and touch only it and the clock, which must outlive
+// them.
 
 #include "ferrowind/crypto/rsa.hpp"
 #include "ferrowind/mutable/servermap.hpp"

@@ -70,7 +70,7 @@ class LocalStorageServer final : public grid::IStorageServer {
                                                       storage::ReadVector readv) override {
     ++readv_calls;
     readvs.push_back(readv);
-    if (hang) co_await hang->wait();
+    if (hang && readv_calls > hang_after_calls) co_await hang->wait();
     if (before_read) before_read();
     storage::SlotReadResult result = server.slot_readv(si, shares, readv);
     if (rewrite_answer) rewrite_answer(result);
@@ -116,8 +116,9 @@ class LocalStorageServer final : public grid::IStorageServer {
   std::map<std::uint32_t, grid::ClientTestAndWriteVectors> last_write;
   std::vector<Advisory> advisories;
   std::function<void()> before_read;
-  // When set, reads wait for it before answering.
+  // When set, reads after the first `hang_after_calls` wait for it before answering.
   std::shared_ptr<runtime::Event> hang;
+  int hang_after_calls = 0;
   std::function<void(storage::SlotReadResult&)> rewrite_answer;
   std::function<void()> fail_lease;
 };

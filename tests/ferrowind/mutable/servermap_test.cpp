@@ -336,6 +336,55 @@ TEST_F(ServermapTest, FailedAndSilentServersAreMarkedUnreachableAndTheUpdateGoes
   EXPECT_FALSE(map->version_on_server("server-2", 2).has_value());
 }
 
+// A hostile share whose key lies past the bytes read first makes its checks wait on its
+// server; the update gives that server up and ends; the node goes; then the server answers.
+// The share's checks must not touch the node (ASan would see it) nor the handed-over map.
+TEST_F(ServermapTest, ChecksStillWaitingWhenTheUpdateEndsLeaveNodeAndMapAlone) {
+  add_servers(7);
+  // Shares longer than the 4000 bytes read first.
+  const VersionPieces v = make_version(MDMF_VERSION, 1, 3, 10, 3000, 7000);
+  for (int i = 0; i < 7; ++i) place(v, static_cast<std::uint32_t>(i), i);
+  int calls = 0;
+  locals[0]->rewrite_answer = [&](storage::SlotReadResult& r) {
+    if (++calls > 1) return;
+    std::string& share = r.at(0).at(0);
+    // Move the verification key and everything after it 3000 bytes on.
+    for (std::size_t at = 83; at < 123; at += 8) {
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(share[at + i]);
+      share.replace(at, 8, be(value + 3000, 8));
+    }
+  };
+  auto gate = std::make_shared<runtime::Event>(io.get_executor());
+  locals[0]->hang = gate;
+  locals[0]->hang_after_calls = 1;
+  auto doomed = std::make_unique<TestNode>();
+  last = ServermapUpdater::create(io.get_executor(), clock, *doomed, source, map, MODE_READ);
+  bool finished = false;
+  asio::co_spawn(io, last->update(), [&](std::exception_ptr e, std::shared_ptr<ServerMap>) {
+    EXPECT_FALSE(e);
+    finished = true;
+  });
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(locals[0]->readv_calls, 2);  // the key read waits
+  clock.advance(QUERY_TIMEOUT);
+  io.restart();
+  while (!finished && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(finished);
+  const auto problems = map->get_problems().size();
+  const auto known = map->get_known_shares().size();
+  doomed.reset();
+  gate->notify_all();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(map->get_problems().size(), problems);
+  EXPECT_EQ(map->get_known_shares().size(), known);
+  EXPECT_TRUE(map->get_bad_shares().empty());
+}
+
 TEST_F(ServermapTest, NoServersGivesAnEmptyMap) {
   update(MODE_READ);
   EXPECT_TRUE(map->get_known_shares().empty());
