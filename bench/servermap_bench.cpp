@@ -135,10 +135,8 @@ int main(int argc, char** argv) {
   const VersionPieces v = make_version(MDMF_VERSION, 1, 3, 10, 131073, 1 << 20, 1, keys);
   const auto order = client->source->get_servers_for_psi(keys.storage_index);
   for (std::uint32_t s = 0; s < SERVERS; ++s) {
-    const storage::SlotSecrets secrets{
-        util::ssk_write_enabler_hash(util::ssk_write_enabler_master_hash(keys.writekey),
-                                     order[s]->get_write_enabler_seed()),
-        std::string(32, 'r'), std::string(32, 'c')};
+    const storage::SlotSecrets secrets{write_enabler_for(keys.writekey, *order[s]),
+                                       std::string(32, 'r'), std::string(32, 'c')};
     auto writer = make_writer(v, s, order[s]->get_storage_server(), keys.storage_index, secrets);
     fill_writer(*writer, v, s);
     if (!runtime::run_until_complete(client->io, writer->finish_publishing()).first) {

@@ -8,6 +8,7 @@
 #include "ferrowind/mutable/mutable_fixture.hpp"
 #include "ferrowind/mutable/servermap_updater.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "remote/failure.hpp"
 #include "integration/mutable_grid.hpp"
 
 #include <gtest/gtest.h>
@@ -58,9 +59,8 @@ class ServermapThroughServers : public ::testing::Test {
   MutableGrid& g() { return *grid; }
 
   storage::SlotSecrets secrets(const IMutableServer& server) {
-    return {util::ssk_write_enabler_hash(util::ssk_write_enabler_master_hash(keys.writekey),
-                                         server.get_write_enabler_seed()),
-            node.get_renewal_secret(server), node.get_cancel_secret(server)};
+    return {write_enabler_for(keys.writekey, server), node.get_renewal_secret(server),
+            node.get_cancel_secret(server)};
   }
 
   void place(const VersionPieces& v, std::uint32_t shnum, const ServerPtr& server) {
@@ -243,6 +243,33 @@ TEST_F(ServermapThroughServers, WriteRecoversThePrivateKeyAndAddsLeases) {
   EXPECT_EQ(map->get_known_shares().size(), 10u);
 }
 
+// The write enabler follows the chain write key -> master -> per-server enabler with the
+// server's node id: computed here by hand, it is what the writer sends, and a writer that
+// uses another server's id is refused by the server holding the slot.
+TEST_F(ServermapThroughServers, WriteEnablersFollowTheChainWithEachServersNodeId) {
+  const VersionPieces v = version(1), next = version(2, 2);
+  place(v, 0, order[0]);
+  const std::string master = util::ssk_write_enabler_master_hash(keys.writekey);
+  EXPECT_EQ(write_enabler_for(keys.writekey, *order[0]),
+            util::ssk_write_enabler_hash(master, order[0]->get_write_enabler_seed()));
+  // The seed is the 20 bytes whose base-32 form is the server's tub ID (its furl's).
+  std::ifstream in(g().base / order[0]->get_serverid().substr(7) / "storage.furl");
+  std::string furl;
+  std::getline(in, furl);
+  EXPECT_EQ(util::b2a(order[0]->get_write_enabler_seed()), furl.substr(5, 32));
+
+  auto rewrite = [&](const IMutableServer& seed_of) {
+    storage::SlotSecrets s = secrets(*order[0]);
+    s.write_enabler = write_enabler_for(keys.writekey, seed_of);
+    auto writer = make_writer(next, 0, order[0]->get_storage_server(), keys.storage_index, s);
+    writer->set_checkstring(pack_mdmf_checkstring(1, v.root_hash));
+    fill_writer(*writer, next, 0);
+    return runtime::run_until_complete(g().io, writer->finish_publishing()).first;
+  };
+  EXPECT_THROW(rewrite(*order[1]), remote::RemoteFailure);
+  EXPECT_TRUE(rewrite(*order[0]));
+}
+
 TEST(ServermapKilledServer, AServerThatDiesIsUnreachableAndTheUpdateGoesOn) {
   MutableGrid small(std::filesystem::temp_directory_path() /
                         ("varno-servermap-small-" + std::to_string(::getpid())),
@@ -252,10 +279,8 @@ TEST(ServermapKilledServer, AServerThatDiesIsUnreachableAndTheUpdateGoesOn) {
   const auto order = small.source->get_servers_for_psi(keys.storage_index);
   const VersionPieces v = make_version(MDMF_VERSION, 1, 3, 10, 30, 70, 1, keys);
   for (std::uint32_t s = 0; s < 4; ++s) {
-    const storage::SlotSecrets secrets{
-        util::ssk_write_enabler_hash(util::ssk_write_enabler_master_hash(keys.writekey),
-                                     order[s]->get_write_enabler_seed()),
-        std::string(32, 'r'), std::string(32, 'c')};
+    const storage::SlotSecrets secrets{write_enabler_for(keys.writekey, *order[s]),
+                                       std::string(32, 'r'), std::string(32, 'c')};
     auto writer = make_writer(v, s, order[s]->get_storage_server(), keys.storage_index, secrets);
     fill_writer(*writer, v, s);
     ASSERT_TRUE(runtime::run_until_complete(small.io, writer->finish_publishing()).first);

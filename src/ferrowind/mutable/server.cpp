@@ -1,8 +1,16 @@
 #include "ferrowind/mutable/server.hpp"
 
 #include "ferrowind/grid/storage_farm_broker.hpp"
+#include "ferrowind/util/assert.hpp"
+#include "ferrowind/util/hashutil.hpp"
 
 namespace ferrowind::mutable_ {
+
+std::string write_enabler_for(std::string_view writekey, const IMutableServer& server) {
+  FERROWIND_ASSERT(server.get_write_enabler_seed().size() == 20);
+  return util::ssk_write_enabler_hash(util::ssk_write_enabler_master_hash(writekey),
+                                      server.get_write_enabler_seed());
+}
 
 NativeServer::NativeServer(std::shared_ptr<grid::NativeStorageServer> server)
     : server_(std::move(server)) {}

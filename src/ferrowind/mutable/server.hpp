@@ -40,6 +40,12 @@ class IServerSource {
   virtual std::vector<ServerPtr> get_servers_for_psi(std::string_view peer_selection_index) const = 0;
 };
 
+// The write enabler a file's writer presents to one server: the write key, then the
+// write-enabler master (ssk_write_enabler_master_hash), then the per-server enabler
+// (ssk_write_enabler_hash of the master and the server's 20-byte write-enabler seed, its
+// node id, which the server also records in every slot it creates).
+std::string write_enabler_for(std::string_view writekey, const IMutableServer& server);
+
 // One broker server.
 class NativeServer final : public IMutableServer {
  public:
