@@ -3,6 +3,8 @@
 // input byte) and reads the rest from a server that serves the same bytes, as a slot does.
 // Every operation must answer or refuse with a BadShareError kind; what comes back must have
 // the sizes the layout promises, and no request may exceed the reader's limits.
+// Seeds (tests/fuzz/seeds/fuzz_mutable_share): an MDMF share of three segments and an SDMF
+// share, each held whole or in part.
 #include "ferrowind/mutable/read_proxy.hpp"
 #include "runtime/event_loop.hpp"
 
