@@ -11,6 +11,7 @@
 #include "remote/failure.hpp"
 #include "integration/mutable_grid.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -270,29 +271,57 @@ TEST_F(ServermapThroughServers, WriteEnablersFollowTheChainWithEachServersNodeId
   EXPECT_TRUE(rewrite(*order[0]));
 }
 
-TEST(ServermapKilledServer, AServerThatDiesIsUnreachableAndTheUpdateGoesOn) {
+TEST(ServermapKilledServer, AServerThatDiesBeforeOrDuringItsQueryIsUnreachableAndTheUpdateGoesOn) {
   MutableGrid small(std::filesystem::temp_directory_path() /
                         ("varno-servermap-small-" + std::to_string(::getpid())),
-                    4);
+                    5);
   TestKeys keys;
-  TestNode node(keys);
   const auto order = small.source->get_servers_for_psi(keys.storage_index);
   const VersionPieces v = make_version(MDMF_VERSION, 1, 3, 10, 30, 70, 1, keys);
-  for (std::uint32_t s = 0; s < 4; ++s) {
+  for (std::uint32_t s = 0; s < 5; ++s) {
     const storage::SlotSecrets secrets{write_enabler_for(keys.writekey, *order[s]),
                                        std::string(32, 'r'), std::string(32, 'c')};
     auto writer = make_writer(v, s, order[s]->get_storage_server(), keys.storage_index, secrets);
     fill_writer(*writer, v, s);
     ASSERT_TRUE(runtime::run_until_complete(small.io, writer->finish_publishing()).first);
   }
-  small.process_of(*order[1]).kill();
+  // Before: the first server is gone when the update starts.
+  small.process_of(*order[0]).kill();
+  {
+    TestNode node(keys);
+    auto map = std::make_shared<ServerMap>();
+    auto updater = ServermapUpdater::create(small.io.get_executor(), small.clock, node, *small.source, map);
+    runtime::run_until_complete(small.io, updater->update());
+    EXPECT_EQ(map->get_known_shares().size(), 4u);
+    EXPECT_EQ(map->recoverable_versions().size(), 1u);
+    // Whether the broker saw the connection end before the update asked it or the query
+    // failed on it, the server is set aside.
+    EXPECT_LE(map->get_unreachable_servers().size(), 1u);
+    EXPECT_EQ(map->get_problems().size(), map->get_unreachable_servers().size());
+  }
+  // During: the second server is stopped while its query is in flight, then killed.
+  small.process_of(*order[1]).send_signal(SIGSTOP);
+  TestNode node(keys);
   auto map = std::make_shared<ServerMap>();
   auto updater = ServermapUpdater::create(small.io.get_executor(), small.clock, node, *small.source, map);
-  runtime::run_until_complete(small.io, updater->update());
+  bool finished = false;
+  asio::co_spawn(small.io, updater->update(), [&](std::exception_ptr e, std::shared_ptr<ServerMap>) {
+    EXPECT_FALSE(e);
+    finished = true;
+  });
+  small.io.restart();
+  small.io.run_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(finished);  // waiting for the stopped server's answer
+  small.process_of(*order[1]).kill();
+  small.io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished && std::chrono::steady_clock::now() < deadline) small.io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(finished);
   EXPECT_EQ(map->get_known_shares().size(), 3u);
   EXPECT_EQ(map->recoverable_versions().size(), 1u);
-  EXPECT_EQ(map->get_unreachable_servers().size(), 1u);
-  EXPECT_EQ(map->get_problems().size(), 1u);
+  // The broker no longer offers the first (dead) server; the second failed mid-query.
+  ASSERT_EQ(map->get_unreachable_servers().size(), 1u);
+  EXPECT_EQ(map->get_unreachable_servers()[0]->get_serverid(), order[1]->get_serverid());
 }
 
 }  // namespace
