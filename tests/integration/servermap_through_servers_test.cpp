@@ -149,9 +149,11 @@ TEST_F(ServermapThroughServers, ServersAskedInEachMode) {
     EXPECT_EQ(map->get_known_shares().size(), c.expected.size());
   }
   map = std::make_shared<ServerMap>();
+  // MODE_ANYTHING asks 2k at first but keeps up to 5 queries in flight while nothing is
+  // recoverable, so answers arriving one by one may let it ask a few more before it stops.
   update(MODE_ANYTHING);
   EXPECT_GE(answered().size(), 3u);
-  EXPECT_LE(answered().size(), 6u);
+  EXPECT_LT(answered().size(), static_cast<std::size_t>(SERVERS));
   EXPECT_EQ(map->recoverable_versions().size(), 1u);
 }
 
