@@ -1,0 +1,355 @@
+#include "ferrowind/mutable/write_proxy.hpp"
+
+#include "ferrowind/storage/big_endian.hpp"
+#include "ferrowind/util/mathutil.hpp"
+
+namespace ferrowind::mutable_ {
+
+namespace asio = boost::asio;
+using storage::append_be;
+
+namespace {
+
+void check_hash(std::string_view hash) {
+  if (hash.size() != HASH_SIZE) throw LayoutInvalid("hashes and salts must be exactly 32 bytes");
+}
+
+void check_salt(std::string_view salt) {
+  if (salt.size() != SALT_SIZE) throw LayoutInvalid("salts must be exactly 16 bytes");
+}
+
+void check_parameters(const SlotWriterParams& p) {
+  if (p.k < 1 || p.n < p.k || p.n > 255) throw LayoutInvalid("need 1 <= k <= N <= 255");
+  if (p.shnum >= static_cast<std::uint32_t>(p.n)) {
+    throw LayoutInvalid("share number must be below N");
+  }
+  if (!p.server) throw LayoutInvalid("a slot writer needs a server");
+}
+
+// One slot write for this share: the test vector (or "the slot is empty"), the data
+// vectors, no new length, and the read vector.
+asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer> server,
+                                            std::string storage_index,
+                                            storage::SlotSecrets secrets, std::uint32_t shnum,
+                                            std::optional<std::string> checkstring,
+                                            storage::DataVector data, std::uint64_t read_length) {
+  std::map<std::uint32_t, grid::ClientTestAndWriteVectors> tw;
+  grid::ClientTestAndWriteVectors vectors;
+  if (checkstring) {
+    vectors.test.push_back(grid::ClientTestVector{0, checkstring->size(), *checkstring});
+  } else {
+    vectors.test.push_back(grid::ClientTestVector{0, 1, std::string()});
+  }
+  vectors.data = std::move(data);
+  tw.emplace(shnum, std::move(vectors));
+  storage::ReadVector readv;
+  readv.emplace_back(0, read_length);
+  co_return co_await server->slot_testv_and_readv_and_writev(
+      std::move(storage_index), std::move(secrets), std::move(tw), std::move(readv));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// SDMF
+
+SDMFSlotWriteProxy::SDMFSlotWriteProxy(SlotWriterParams params) : p_(std::move(params)) {
+  check_parameters(p_);
+  const auto k = static_cast<std::uint64_t>(p_.k);
+  if (p_.segment_size != util::next_multiple(p_.data_length, k)) {
+    throw LayoutInvalid("SDMF segment size must be the data length rounded up to k");
+  }
+  block_size_ = p_.segment_size / k;
+}
+
+void SDMFSlotWriteProxy::set_checkstring(std::uint64_t seqnum, std::string_view root_hash,
+                                         std::optional<std::string_view> salt) {
+  if (!salt) throw LayoutInvalid("an SDMF checkstring needs the salt");
+  checkstring_ = pack_sdmf_checkstring(seqnum, root_hash, *salt);
+}
+
+void SDMFSlotWriteProxy::set_checkstring(std::string_view checkstring) {
+  checkstring_ = std::string(checkstring);
+}
+
+void SDMFSlotWriteProxy::put_block(std::string_view data, std::uint64_t segnum,
+                                   std::string_view salt) {
+  if (segnum != 0) throw LayoutInvalid("SDMF shares have one segment");
+  if (data.size() != block_size_) {
+    throw LayoutInvalid("I was given the wrong size block to write");
+  }
+  check_salt(salt);
+  share_data_ = std::string(data);
+  salt_ = std::string(salt);
+}
+
+void SDMFSlotWriteProxy::put_salt(std::string_view salt) {
+  check_salt(salt);
+  salt_ = std::string(salt);
+  share_data_ = std::string();
+}
+
+void SDMFSlotWriteProxy::put_encprivkey(std::string_view encprivkey) {
+  encprivkey_ = std::string(encprivkey);
+}
+
+void SDMFSlotWriteProxy::put_blockhashes(const std::vector<std::string>& hashes) {
+  block_hash_tree_ = pack_block_hash_tree(hashes);
+}
+
+void SDMFSlotWriteProxy::put_sharehashes(const ShareHashChain& hashes) {
+  share_hash_chain_ = pack_share_hash_chain(hashes);
+}
+
+void SDMFSlotWriteProxy::put_root_hash(std::string_view root_hash) {
+  check_hash(root_hash);
+  root_hash_ = std::string(root_hash);
+}
+
+std::string SDMFSlotWriteProxy::get_signable() const {
+  if (!root_hash_ || !salt_) {
+    throw LayoutInvalid("You need to set the root hash and the salt before getting something to sign");
+  }
+  return pack_prefix(p_.seqnum, *root_hash_, *salt_, p_.k, p_.n, p_.segment_size, p_.data_length);
+}
+
+void SDMFSlotWriteProxy::put_signature(std::string_view signature) {
+  signature_ = std::string(signature);
+}
+
+void SDMFSlotWriteProxy::put_verification_key(std::string_view verification_key) {
+  verification_key_ = std::string(verification_key);
+}
+
+OffsetsMap SDMFSlotWriteProxy::offsets() const {
+  auto length = [](const std::optional<std::string>& piece) -> std::uint64_t {
+    return piece ? piece->size() : 0;
+  };
+  OffsetsMap o;
+  std::uint64_t at = HEADER_LENGTH + length(verification_key_);
+  o.emplace(offset_name::SIGNATURE, at);
+  at += length(signature_);
+  o.emplace(offset_name::SHARE_HASH_CHAIN, at);
+  at += length(share_hash_chain_);
+  o.emplace(offset_name::BLOCK_HASH_TREE, at);
+  at += length(block_hash_tree_);
+  o.emplace(offset_name::SHARE_DATA, at);
+  at += length(share_data_);
+  o.emplace(offset_name::ENC_PRIVKEY, at);
+  at += length(encprivkey_);
+  o.emplace(offset_name::END_OF_FILE, at);
+  return o;
+}
+
+Verinfo SDMFSlotWriteProxy::get_verinfo() const {
+  Verinfo v;
+  v.seqnum = p_.seqnum;
+  v.root_hash = root_hash_.value_or(std::string());
+  v.salt = salt_;
+  v.segment_size = p_.segment_size;
+  v.data_length = p_.data_length;
+  v.k = p_.k;
+  v.n = p_.n;
+  v.signed_prefix = get_signable();
+  v.offsets = offsets();
+  return v;
+}
+
+asio::awaitable<SlotWriteResult> SDMFSlotWriteProxy::finish_publishing() {
+  if (!share_data_ || !encprivkey_ || !signature_ || !verification_key_ || !share_hash_chain_ ||
+      !block_hash_tree_) {
+    throw LayoutInvalid("an SDMF share needs every piece before it is written");
+  }
+  std::string share = get_signable();
+  share += pack_offsets(verification_key_->size(), signature_->size(), share_hash_chain_->size(),
+                        block_hash_tree_->size(), share_data_->size(), encprivkey_->size());
+  share += *verification_key_;
+  share += *signature_;
+  share += *share_hash_chain_;
+  share += *block_hash_tree_;
+  share += *share_data_;
+  share += *encprivkey_;
+  storage::DataVector data;
+  data.emplace_back(0, std::move(share));
+  std::optional<std::string> test;
+  if (!checkstring_.empty()) test = checkstring_;
+  co_return co_await write_slot(p_.server, p_.storage_index, p_.secrets, p_.shnum,
+                                std::move(test), std::move(data), SDMF_CHECKSTRING_LENGTH);
+}
+
+// ---------------------------------------------------------------------------------------
+// MDMF
+
+MDMFSlotWriteProxy::MDMFSlotWriteProxy(SlotWriterParams params) : p_(std::move(params)) {
+  check_parameters(p_);
+  if (p_.segment_size % static_cast<std::uint64_t>(p_.k) != 0) {
+    throw LayoutInvalid("MDMF segment size must be a multiple of k");
+  }
+  sizes_ = mdmf_share_data_sizes(p_.k, p_.segment_size, p_.data_length);
+  if (sizes_.share_data_size > MAX_MUTABLE_SHARE_SIZE - MDMF_SHARE_DATA_OFFSET) {
+    throw LayoutInvalid("share data too large for a mutable share");
+  }
+  o_block_hash_tree_ = MDMF_SHARE_DATA_OFFSET + sizes_.share_data_size;
+}
+
+void MDMFSlotWriteProxy::set_checkstring(std::uint64_t seqnum, std::string_view root_hash,
+                                         std::optional<std::string_view>) {
+  testv_checkstring_ = pack_mdmf_checkstring(seqnum, root_hash);
+}
+
+void MDMFSlotWriteProxy::set_checkstring(std::string_view checkstring) {
+  if (checkstring.empty()) {
+    testv_checkstring_.reset();
+  } else {
+    testv_checkstring_ = std::string(checkstring);
+  }
+}
+
+std::string MDMFSlotWriteProxy::get_checkstring() const {
+  return pack_mdmf_checkstring(p_.seqnum, root_hash_.value_or(std::string(HASH_SIZE, '\0')));
+}
+
+void MDMFSlotWriteProxy::queue(std::uint64_t offset, std::string data) {
+  queued_.emplace_back(offset, std::move(data));
+}
+
+void MDMFSlotWriteProxy::put_block(std::string_view data, std::uint64_t segnum,
+                                   std::string_view salt) {
+  if (segnum >= sizes_.num_segments) {
+    throw LayoutInvalid("I won't overwrite the block hash tree");
+  }
+  check_salt(salt);
+  const bool last = segnum + 1 == sizes_.num_segments;
+  if (data.size() != (last ? sizes_.tail_block_size : sizes_.block_size)) {
+    throw LayoutInvalid("I was given the wrong size block to write");
+  }
+  std::string piece(salt);
+  piece += data;
+  queue(MDMF_SHARE_DATA_OFFSET + (sizes_.block_size + SALT_SIZE) * segnum, std::move(piece));
+}
+
+void MDMFSlotWriteProxy::put_encprivkey(std::string_view encprivkey) {
+  if (sharehashes_placed_) {
+    throw LayoutInvalid(
+        "You can't put the encrypted private key after putting the share hash chain");
+  }
+  if (encprivkey.size() > MDMF_SHARE_DATA_OFFSET - MDMF_ENCPRIVKEY_OFFSET) {
+    throw LayoutInvalid("the encrypted private key does not fit before the share data");
+  }
+  o_share_hash_chain_ = MDMF_ENCPRIVKEY_OFFSET + encprivkey.size();
+  encprivkey_placed_ = true;
+  queue(MDMF_ENCPRIVKEY_OFFSET, std::string(encprivkey));
+}
+
+void MDMFSlotWriteProxy::put_blockhashes(const std::vector<std::string>& hashes) {
+  std::string tree = pack_block_hash_tree(hashes);
+  o_eof_ = o_block_hash_tree_ + tree.size();
+  queue(o_block_hash_tree_, std::move(tree));
+}
+
+void MDMFSlotWriteProxy::put_sharehashes(const ShareHashChain& hashes) {
+  if (!encprivkey_placed_) {
+    throw LayoutInvalid("You must put the block hash tree before putting the share hash chain");
+  }
+  if (signature_placed_) {
+    throw LayoutInvalid("You must write the share hash chain before you write the signature");
+  }
+  std::string chain = pack_share_hash_chain(hashes);
+  o_signature_ = o_share_hash_chain_ + chain.size();
+  sharehashes_placed_ = true;
+  queue(o_share_hash_chain_, std::move(chain));
+}
+
+void MDMFSlotWriteProxy::put_root_hash(std::string_view root_hash) {
+  check_hash(root_hash);
+  root_hash_ = std::string(root_hash);
+  queue(0, get_checkstring());
+}
+
+std::string MDMFSlotWriteProxy::get_signable() const {
+  if (!root_hash_) {
+    throw LayoutInvalid("You need to set the root hash before getting something to sign");
+  }
+  return pack_mdmf_prefix(p_.seqnum, *root_hash_, p_.k, p_.n, p_.segment_size, p_.data_length);
+}
+
+void MDMFSlotWriteProxy::put_signature(std::string_view signature) {
+  if (!sharehashes_placed_) {
+    throw LayoutInvalid("You must put the share hash chain before putting the signature");
+  }
+  if (!root_hash_) {
+    throw LayoutInvalid("You must complete the signed prefix before computing a signature");
+  }
+  if (verification_key_placed_) {
+    throw LayoutInvalid("You can't put the signature after the verification key");
+  }
+  o_verification_key_ = o_signature_ + signature.size();
+  signature_placed_ = true;
+  queue(o_signature_, std::string(signature));
+}
+
+void MDMFSlotWriteProxy::put_verification_key(std::string_view verification_key) {
+  if (!signature_placed_) {
+    throw LayoutInvalid("You must put the signature before you can put the verification key");
+  }
+  const std::uint64_t end = o_verification_key_ + verification_key.size();
+  if (end > MDMF_SHARE_DATA_OFFSET) {
+    throw LayoutInvalid("the verification key ends at " + std::to_string(end) +
+                        ", past the share data at 2167");
+  }
+  o_verification_key_end_ = end;
+  verification_key_placed_ = true;
+  queue(o_verification_key_, std::string(verification_key));
+}
+
+Verinfo MDMFSlotWriteProxy::get_verinfo() const {
+  Verinfo v;
+  v.seqnum = p_.seqnum;
+  v.root_hash = root_hash_.value_or(std::string());
+  v.segment_size = p_.segment_size;
+  v.data_length = p_.data_length;
+  v.k = p_.k;
+  v.n = p_.n;
+  v.signed_prefix = get_signable();
+  v.offsets.emplace(offset_name::ENC_PRIVKEY, o_encprivkey_);
+  v.offsets.emplace(offset_name::SHARE_HASH_CHAIN, o_share_hash_chain_);
+  v.offsets.emplace(offset_name::SIGNATURE, o_signature_);
+  v.offsets.emplace(offset_name::VERIFICATION_KEY, o_verification_key_);
+  v.offsets.emplace(offset_name::VERIFICATION_KEY_END, o_verification_key_end_);
+  v.offsets.emplace(offset_name::SHARE_DATA, o_share_data_);
+  v.offsets.emplace(offset_name::BLOCK_HASH_TREE, o_block_hash_tree_);
+  v.offsets.emplace(offset_name::END_OF_FILE, o_eof_);
+  return v;
+}
+
+asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
+  if (!verification_key_placed_) {
+    throw LayoutInvalid("You must put the verification key before you can publish the offsets");
+  }
+  std::string table;
+  for (std::uint64_t value : {o_encprivkey_, o_share_hash_chain_, o_signature_,
+                              o_verification_key_, o_verification_key_end_, o_share_data_,
+                              o_block_hash_tree_, o_eof_}) {
+    append_be(table, value, 8);
+  }
+  queue(MDMF_OFFSETS_OFFSET, std::move(table));
+  std::string parameters;
+  parameters += static_cast<char>(p_.k);
+  parameters += static_cast<char>(p_.n);
+  append_be(parameters, p_.segment_size, 8);
+  append_be(parameters, p_.data_length, 8);
+  queue(MDMF_ENCODING_PARAMETERS_OFFSET, std::move(parameters));
+  if (!written_) queue(0, get_checkstring());
+  storage::DataVector data = std::move(queued_);
+  queued_.clear();
+  SlotWriteResult result =
+      co_await write_slot(p_.server, p_.storage_index, p_.secrets, p_.shnum, testv_checkstring_,
+                          std::move(data), MDMF_CHECKSTRING_LENGTH);
+  if (result.first && !written_) {
+    written_ = true;
+    testv_checkstring_ = get_checkstring();
+  }
+  co_return result;
+}
+
+}  // namespace ferrowind::mutable_
