@@ -312,7 +312,9 @@ TEST_F(Deadlines, TrickledFrameBodyIsCutOffAtTheFrameDeadline) {
     manual.advance(5);
     peer.send("x");
     run_until(io, [] { return false; }, 0.05);
-    if (step == 3) EXPECT_EQ(server->connection_count(), 1u) << "closed before the deadline";
+    if (step == 3) {
+      EXPECT_EQ(server->connection_count(), 1u) << "closed before the deadline";
+    }
   }
   EXPECT_TRUE(peer.closed_by_server(1));
 }

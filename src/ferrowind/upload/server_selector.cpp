@@ -49,15 +49,6 @@ class UploadCanary final : public remote::Referenceable {
   }
 };
 
-std::string message_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 template <class T>
 asio::awaitable<T> holding(std::shared_ptr<void> keep, asio::awaitable<T> operation) {
