@@ -89,6 +89,32 @@ inline std::uint16_t serve_tcp_once(boost::asio::io_context& io, std::vector<Pee
   return port;
 }
 
+inline boost::asio::awaitable<void> accept_scripts(
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+    std::vector<std::vector<PeerStep>> scripts, std::vector<std::shared_ptr<PeerRecord>> records) {
+  namespace asio = boost::asio;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    boost::system::error_code ec;
+    auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), run_script(std::move(socket), scripts[i], records[i]),
+                   asio::detached);
+  }
+}
+
+// Accepts one connection per script, in order, on one 127.0.0.1 port; connection i runs
+// scripts[i] and records into records[i]. Returns the port.
+inline std::uint16_t serve_tcp_scripts(boost::asio::io_context& io,
+                                       std::vector<std::vector<PeerStep>> scripts,
+                                       std::vector<std::shared_ptr<PeerRecord>> records) {
+  namespace asio = boost::asio;
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t port = acceptor->local_endpoint().port();
+  asio::co_spawn(io, accept_scripts(acceptor, std::move(scripts), std::move(records)), asio::detached);
+  return port;
+}
+
 inline void serve_unix_once(boost::asio::io_context& io, const std::filesystem::path& path,
                             std::vector<PeerStep> steps, std::shared_ptr<PeerRecord> record) {
   namespace asio = boost::asio;
