@@ -27,7 +27,8 @@ bool ReplyParser::feed(std::string_view line) {
     }
     if (line.starts_with(".")) line.remove_prefix(1);
     std::string& target = reply_.lines.back();
-    if (!target.ends_with("=")) target += '\n';
+    if (!data_first_) target += '\n';
+    data_first_ = false;
     target.append(line);
     return false;
   }
@@ -43,7 +44,10 @@ bool ReplyParser::feed(std::string_view line) {
   }
   reply_.status = status;
   reply_.lines.emplace_back(line.substr(4));
-  if (line[3] == '+') in_data_ = true;
+  if (line[3] == '+') {
+    in_data_ = true;
+    data_first_ = true;
+  }
   if (line[3] == ' ') complete_ = true;
   return complete_;
 }

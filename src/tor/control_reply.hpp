@@ -47,6 +47,7 @@ class ReplyParser {
   std::size_t lines_ = 0;
   std::size_t bytes_ = 0;
   bool in_data_ = false;
+  bool data_first_ = false;  // the next data line is the block's first
   bool complete_ = false;
 };
 

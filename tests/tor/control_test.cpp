@@ -46,6 +46,7 @@ TEST(ControlReply, ParsesOrRefusesEachShapeOfReply) {
        {"ServiceID=abc", "PrivateKey=ED25519-V3:xyz", "OK"}},
       {"data block with dot-stuffing", {"250+info=", "line one", "..dotted", ".", "250 OK"}, true, 250,
        {"info=line one\n.dotted", "OK"}},
+      {"data lines ending in '='", {"250+keys=", "a=", "b", ".", "250 OK"}, true, 250, {"keys=a=\nb", "OK"}},
       {"refusal", {"552 Unrecognized key"}, true, 552, {"Unrecognized key"}},
       {"status changes", {"250-a", "251 b"}, false},
       {"no separator", {"250OK"}, false},
