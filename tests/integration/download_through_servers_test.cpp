@@ -3,7 +3,12 @@
 // missing, killed or holding too few shares.
 
 #include "integration/upload_servers.hpp"
+#include "ferrowind/download/filenode.hpp"
 #include "ferrowind/download/node.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +71,14 @@ class DownloadThroughServers : public testing::Test {
     for (int j = 0; j < grid_->servers(); ++j) {
       fs::remove(grid_->dir(j) / "storage" / "shares" / si.substr(0, 2) / si / std::to_string(shnum));
     }
+  }
+  fs::path share_file(const Uploaded& u, int shnum) {
+    const std::string si = util::b2a(u.storage_index);
+    for (int j = 0; j < grid_->servers(); ++j) {
+      const fs::path p = grid_->dir(j) / "storage" / "shares" / si.substr(0, 2) / si / std::to_string(shnum);
+      if (fs::exists(p)) return p;
+    }
+    return {};
   }
   std::unique_ptr<UploadGrid> grid_;
 };
@@ -142,6 +155,86 @@ TEST_F(DownloadThroughServers, ReadCompletesWithNMinusKServersKilled) {
   EXPECT_EQ(read(*node, 0, 1000), u.ciphertext.substr(0, 1000));
   for (int j = 0; j < 7; ++j) g.process(j).kill();
   EXPECT_TRUE(read(*node, 0, std::nullopt) == u.ciphertext);
+}
+
+TEST_F(DownloadThroughServers, ImmutableNodesDecryptFromAnyOffsetAndShareOneDownloadNode) {
+  UploadGrid& g = start(10);
+  const std::string plaintext = random_bytes_seeded(400000, 6);
+  auto results = g.upload(plaintext);
+  const auto cap = caps::CHKFileURI::init_from_string(results->get_uri());
+  const std::string si = *cap->get_storage_index();
+  download::ImmutableFileNode node(g.grid.io.get_executor(), cap, download::servers_of(*g.broker, si));
+  struct Case {
+    std::uint64_t offset;
+    std::optional<std::uint64_t> size;
+  };
+  for (const Case& c : {Case{17, 5}, Case{0, 16}, Case{15, 2}, Case{131072, 1000}, Case{399999, 50},
+                        Case{400000, 1}}) {
+    SCOPED_TRACE(c.offset);
+    Collect out;
+    g.grid.run(node.read(out, c.offset, c.size));
+    const std::uint64_t end = std::min<std::uint64_t>(c.offset + c.size.value_or(400000), 400000);
+    EXPECT_TRUE(out.bytes == plaintext.substr(std::min<std::uint64_t>(c.offset, 400000),
+                                              end > c.offset ? end - c.offset : 0));
+  }
+  // Concurrent reads of one node share its download node: the shares were found once.
+  DownloadNode& shared = node.ciphertext_node().download_node();
+  const std::size_t queries = shared.dyhb_sent();
+  Collect a, b, c;
+  int finished = 0;
+  auto run = [&](Collect& out, std::uint64_t offset) -> boost::asio::awaitable<void> {
+    co_await node.read(out, offset, 150000);
+    ++finished;
+  };
+  boost::asio::co_spawn(g.grid.io, run(a, 0), boost::asio::detached);
+  boost::asio::co_spawn(g.grid.io, run(b, 100000), boost::asio::detached);
+  boost::asio::co_spawn(g.grid.io, run(c, 250000), boost::asio::detached);
+  EXPECT_TRUE(g.eventually([&] { return finished == 3; }, 60));
+  EXPECT_TRUE(a.bytes == plaintext.substr(0, 150000));
+  EXPECT_TRUE(b.bytes == plaintext.substr(100000, 150000));
+  EXPECT_TRUE(c.bytes == plaintext.substr(250000, 150000));
+  EXPECT_EQ(shared.dyhb_sent(), queries);
+  EXPECT_EQ(g.grid.run(node.download_to_data()), plaintext);
+  // Equality by cap.
+  download::ImmutableFileNode same(g.grid.io.get_executor(), cap, download::servers_of(*g.broker, si));
+  EXPECT_TRUE(same == node);
+  EXPECT_EQ(same.hash(), node.hash());
+  try {
+    g.grid.run(node.check());
+    ADD_FAILURE() << "check ran";
+  } catch (const download::NotAvailableYet&) {
+  }
+}
+
+TEST_F(DownloadThroughServers, ACorruptBlockWithExactlyKSharesFailsAndNeverGivesWrongBytes) {
+  start(3);
+  const Uploaded u = upload(random_bytes_seeded(300000, 8));
+  for (int shnum = 3; shnum < 10; ++shnum) remove_share(u, shnum);
+  {
+    auto node = node_for(u);
+    EXPECT_TRUE(read(*node, 0, std::nullopt) == u.ciphertext);
+  }
+  // A byte of share 1's first block, past the container header and the share header.
+  const fs::path path = share_file(u, 1);
+  ASSERT_FALSE(path.empty());
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(12 + 36 + 100);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x20);
+    f.seekp(12 + 36 + 100);
+    f.write(&c, 1);
+  }
+  auto node = node_for(u);
+  try {
+    read(*node, 0, 10);
+    ADD_FAILURE() << "a read of a corrupt block succeeded";
+  } catch (const download::NotEnoughSharesError& e) {
+    EXPECT_NE(std::string(e.what()).find("ran out of shares"), std::string::npos) << e.what();
+  }
+  // Segment 1 does not use the corrupt block: it is still read.
+  EXPECT_TRUE(read(*node, 131073, 10) == u.ciphertext.substr(131073, 10));
 }
 
 }  // namespace
