@@ -237,4 +237,18 @@ TEST_F(DownloadThroughServers, ACorruptBlockWithExactlyKSharesFailsAndNeverGives
   EXPECT_TRUE(read(*node, 131073, 10) == u.ciphertext.substr(131073, 10));
 }
 
+// Frozen servers (SIGSTOP) holding shares in use: their block requests become overdue, other
+// shares are started in their place and the read completes.
+TEST_F(DownloadThroughServers, FrozenServersAreReplacedAfterTheOverdueTime) {
+  UploadGrid& g = start(10);
+  const Uploaded u = upload(random_bytes_seeded(500000, 9));
+  auto node = node_for(u);
+  EXPECT_EQ(read(*node, 0, 1000), u.ciphertext.substr(0, 1000));
+  for (int j = 0; j < 7; ++j) g.process(j).send_signal(SIGSTOP);
+  std::string got;
+  EXPECT_NO_THROW(got = read(*node, 0, std::nullopt));
+  for (int j = 0; j < 7; ++j) g.process(j).send_signal(SIGCONT);
+  EXPECT_TRUE(got == u.ciphertext);
+}
+
 }  // namespace
