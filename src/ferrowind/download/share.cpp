@@ -1,0 +1,497 @@
+#include "ferrowind/download/share.hpp"
+
+#include "ferrowind/util/assert.hpp"
+#include "ferrowind/util/errors.hpp"
+#include "ferrowind/util/hashutil.hpp"
+#include "runtime/event.hpp"
+#include "runtime/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace ferrowind::download {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* FACILITY = "varno.download";
+constexpr std::uint64_t HASH = crypto::HASH_SIZE;
+constexpr std::uint64_t ENTRY = 2 + HASH;
+// The UEB length field must say less than this.
+constexpr std::uint64_t MAX_UEB_SIZE = 2000;
+// Offsets at or beyond this are refused, so that no sum of an offset and a bounded size
+// overflows.
+constexpr std::uint64_t MAX_OFFSET = std::uint64_t{1} << 62;
+// Rounds of reads for one block: each round gets data for a later step or fails, so a
+// genuine share needs at most one per step.
+constexpr int MAX_ROUNDS = 16;
+
+std::uint64_t be(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (unsigned char c : bytes) v = (v << 8) | c;
+  return v;
+}
+
+std::string format_hex_free(const char* fmt, std::uint64_t a, std::uint64_t b) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return buf;
+}
+
+}  // namespace
+
+std::string to_string(const Range& r) {
+  return "[" + std::to_string(r.start) + ":" + std::to_string(r.end()) + "]";
+}
+
+std::string corruption_advice(const Range& r, std::string_view failure) {
+  return "corruption in share[" + std::to_string(r.start) + "-" + std::to_string(r.end()) +
+         "): " + std::string(failure);
+}
+
+std::string_view to_string(BlockState state) {
+  switch (state) {
+    case BlockState::COMPLETE: return "COMPLETE";
+    case BlockState::CORRUPT: return "CORRUPT";
+    case BlockState::DEAD: return "DEAD";
+    case BlockState::BADSEGNUM: return "BADSEGNUM";
+  }
+  return "?";
+}
+
+// ReceivedRuns
+
+void ReceivedRuns::add(std::uint64_t offset, std::string_view data) {
+  if (data.empty()) return;
+  std::uint64_t start = offset;
+  std::uint64_t end = offset + data.size();
+  // Collect every run that overlaps or touches [start, end), merge them under the new data.
+  auto it = runs_.upper_bound(start);
+  if (it != runs_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + prev->second.size() >= start) it = prev;
+  }
+  std::string merged;
+  std::uint64_t merged_start = start;
+  std::uint64_t merged_end = end;
+  std::vector<std::map<std::uint64_t, std::string>::iterator> absorbed;
+  for (; it != runs_.end() && it->first <= end; ++it) {
+    merged_start = std::min(merged_start, it->first);
+    merged_end = std::max<std::uint64_t>(merged_end, it->first + it->second.size());
+    absorbed.push_back(it);
+  }
+  merged.assign(merged_end - merged_start, '\0');
+  for (auto a : absorbed) {
+    merged.replace(a->first - merged_start, a->second.size(), a->second);
+  }
+  merged.replace(start - merged_start, data.size(), data);
+  for (auto a : absorbed) runs_.erase(a);
+  runs_.emplace(merged_start, std::move(merged));
+}
+
+std::optional<std::string_view> ReceivedRuns::get(std::uint64_t offset,
+                                                  std::uint64_t length) const {
+  auto it = runs_.upper_bound(offset);
+  if (it == runs_.begin()) return std::nullopt;
+  --it;
+  const std::uint64_t run_end = it->first + it->second.size();
+  if (offset + length > run_end) return std::nullopt;
+  return std::string_view(it->second).substr(offset - it->first, length);
+}
+
+std::uint64_t ReceivedRuns::bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [offset, data] : runs_) total += data.size();
+  return total;
+}
+
+// Sizes and file state
+
+ActualSizes actual_sizes(const FileParams& params, std::uint64_t segment_size) {
+  const auto k = static_cast<std::uint64_t>(params.k);
+  if (segment_size == 0 || segment_size > MAX_SEGMENT_SIZE || segment_size % k != 0) {
+    throw LayoutInvalid("segment size " + std::to_string(segment_size) + " does not fit k=" +
+                        std::to_string(k));
+  }
+  ActualSizes s;
+  s.segment_size = segment_size;
+  s.num_segments = params.size == 0 ? 1 : (params.size + segment_size - 1) / segment_size;
+  if (s.num_segments > crypto::MAX_TREE_LEAVES) throw LayoutInvalid("too many segments");
+  s.tail_segment_size = params.size % segment_size == 0 ? segment_size : params.size % segment_size;
+  if (params.size == 0) s.tail_segment_size = 0;
+  s.tail_segment_padded = (s.tail_segment_size + k - 1) / k * k;
+  s.block_size = segment_size / k;
+  s.tail_block_size = s.tail_segment_padded / k;
+  return s;
+}
+
+FileState::FileState(FileParams params)
+    : params_(std::move(params)),
+      share_hash_tree_(static_cast<std::uint64_t>(params_.n)) {
+  FERROWIND_ASSERT(params_.k >= 1 && params_.k <= params_.n && params_.n <= 256);
+}
+
+void FileState::accept_ueb(std::string_view packed) {
+  if (util::uri_extension_hash(packed) != params_.uri_extension_hash) {
+    throw crypto::BadHashError("UEB hash does not match the capability");
+  }
+  immutable::UriExtension ueb;
+  std::uint64_t segment_size = 0;
+  std::string crypttext_root, share_root;
+  try {
+    ueb = immutable::unpack_extension(packed);
+    segment_size = immutable::ueb_number(ueb, "segment_size");
+    crypttext_root = immutable::ueb_bytes(ueb, "crypttext_root_hash");
+    share_root = immutable::ueb_bytes(ueb, "share_root_hash");
+  } catch (const util::FormatError& e) {
+    throw LayoutInvalid(std::string("bad UEB: ") + e.what());
+  }
+  if (crypttext_root.size() != HASH || share_root.size() != HASH) {
+    throw LayoutInvalid("bad UEB: root hashes are not 32 bytes");
+  }
+  // Fields that the cap also states must agree with it.
+  const auto agrees = [&](std::string_view key, std::uint64_t expected) {
+    const auto it = ueb.find(key);
+    if (it == ueb.end()) return;
+    const auto* value = std::get_if<std::uint64_t>(&it->second);
+    if (!value || *value != expected) {
+      throw LayoutInvalid("bad UEB: " + std::string(key) + " disagrees with the capability");
+    }
+  };
+  agrees("size", params_.size);
+  agrees("needed_shares", static_cast<std::uint64_t>(params_.k));
+  agrees("total_shares", static_cast<std::uint64_t>(params_.n));
+  const ActualSizes sizes = actual_sizes(params_, segment_size);
+  agrees("num_segments", sizes.num_segments);
+  crypto::IncompleteHashTree ciphertext_tree(sizes.num_segments);
+  ciphertext_tree.set_hashes({{0, crypttext_root}});
+  share_hash_tree_.set_hashes({{0, share_root}});
+  ciphertext_hash_tree_.emplace(std::move(ciphertext_tree));
+  ueb_ = std::move(ueb);
+  sizes_ = sizes;
+}
+
+// Share
+
+Share::Share(ShareSource source, int shnum, std::shared_ptr<FileState> file,
+             std::shared_ptr<CommonShare> common, double dyhb_rtt)
+    : source_(std::move(source)),
+      shnum_(shnum),
+      file_(std::move(file)),
+      common_(std::move(common)),
+      dyhb_rtt_(dyhb_rtt) {
+  FERROWIND_ASSERT(shnum_ >= 0 && shnum_ < file_->params().n);
+}
+
+std::string Share::describe() const {
+  return "Share(sh" + std::to_string(shnum_) + "-on-" + source_.server_name + ")";
+}
+
+void Share::kill(std::string failure) {
+  if (!alive_) return;
+  alive_ = false;
+  dead_reason_ = std::move(failure);
+  received_.clear();
+  runtime::log_msg("abandoning " + describe() + ": " + dead_reason_, runtime::Level::UNUSUAL,
+                   FACILITY);
+}
+
+void Share::got_data(const Range& asked, std::string_view data) {
+  // An answer longer than asked is cut: the extra bytes were not asked for.
+  if (data.size() > asked.length) data = data.substr(0, asked.length);
+  received_.add(asked.start, data);
+  if (data.size() < asked.length) {
+    unavailable_.insert(Range{asked.start + data.size(), asked.length - data.size()});
+  }
+}
+
+std::optional<std::string_view> Share::need(Step& step, Range r) {
+  if (auto data = received_.get(r.start, r.length)) return data;
+  for (const Range& u : unavailable_) {
+    if (u.start < r.end() && r.start < u.end()) {
+      throw DataUnavailable("need " + to_string(r) + " but will never get it");
+    }
+  }
+  step.needed.push_back(r);
+  return std::nullopt;
+}
+
+bool Share::step_offsets(Step& step) {
+  if (offsets_) return true;
+  const auto version_bytes = need(step, Range{0, 4});
+  if (!version_bytes) return false;
+  const std::uint64_t version = be(*version_bytes);
+  if (version != 1 && version != 2) {
+    throw LayoutInvalid("unknown version " + std::to_string(version) + " (I understand 1 and 2)");
+  }
+  const std::uint64_t width = version == 1 ? 4 : 8;
+  const std::uint64_t first = version == 1 ? 12 : 20;
+  const auto table = need(step, Range{first, 6 * width});
+  if (!table) return false;
+  std::uint64_t fields[6];
+  for (int i = 0; i < 6; ++i) {
+    fields[i] = be(table->substr(static_cast<std::size_t>(i) * width, width));
+    if (fields[i] >= MAX_OFFSET) throw LayoutInvalid("offset too large");
+    if (i > 0 && fields[i] < fields[i - 1]) throw LayoutInvalid("offsets out of order");
+  }
+  Offsets o;
+  o.version = static_cast<int>(version);
+  o.data = fields[0];
+  o.plaintext_hash_tree = fields[1];
+  o.crypttext_hash_tree = fields[2];
+  o.block_hashes = fields[3];
+  o.share_hashes = fields[4];
+  o.uri_extension = fields[5];
+  if (o.data < first + 6 * width) throw LayoutInvalid("data overlaps the header");
+  const std::uint64_t share_hashes_size = o.uri_extension - o.share_hashes;
+  if (share_hashes_size % ENTRY != 0) {
+    throw LayoutInvalid(format_hex_free(
+        "share hashes malformed -- should be a multiple of %llu bytes -- not %llu", ENTRY,
+        share_hashes_size));
+  }
+  // A chain never names more nodes than a whole share hash tree has.
+  const std::uint64_t most_entries =
+      crypto::hash_tree_node_count(static_cast<std::uint64_t>(file_->params().n));
+  if (share_hashes_size > most_entries * ENTRY) {
+    throw LayoutInvalid("share hashes region of " + std::to_string(share_hashes_size) +
+                        " bytes is larger than a whole share hash tree");
+  }
+  const std::uint64_t block_hashes_size = o.share_hashes - o.block_hashes;
+  if (block_hashes_size % HASH != 0) {
+    throw LayoutInvalid(format_hex_free(
+        "block hashes malformed -- should be a multiple of %llu bytes -- not %llu", HASH,
+        block_hashes_size));
+  }
+  offsets_ = o;
+  return true;
+}
+
+bool Share::step_ueb(Step& step) {
+  if (file_->have_ueb()) return true;
+  const Offsets& o = *offsets_;
+  const std::uint64_t width = o.field_width();
+  const auto length_bytes = need(step, Range{o.uri_extension, width});
+  if (!length_bytes) return false;
+  const std::uint64_t length = be(*length_bytes);
+  if (length >= MAX_UEB_SIZE) {
+    throw LayoutInvalid("URI extension block of " + std::to_string(length) +
+                        " bytes is ridiculously large");
+  }
+  const auto packed = need(step, Range{o.uri_extension + width, length});
+  if (!packed) return false;
+  file_->accept_ueb(*packed);
+  return true;
+}
+
+void Share::check_regions() {
+  if (regions_checked_) return;
+  const Offsets& o = *offsets_;
+  const ActualSizes& s = file_->sizes();
+  const std::uint64_t tree = crypto::hash_tree_node_count(s.num_segments) * HASH;
+  const std::uint64_t data_size = s.block_size * (s.num_segments - 1) + s.tail_block_size;
+  if (o.plaintext_hash_tree - o.data < data_size) throw LayoutInvalid("data region too short");
+  if (o.block_hashes - o.crypttext_hash_tree < tree) {
+    throw LayoutInvalid("ciphertext hash region too short");
+  }
+  if (o.share_hashes - o.block_hashes < tree) throw LayoutInvalid("block hash region too short");
+  regions_checked_ = true;
+}
+
+bool Share::step_share_chain(Step& step) {
+  crypto::IncompleteHashTree& tree = file_->share_hash_tree();
+  const std::size_t leaf = tree.get_leaf_index(static_cast<std::size_t>(shnum_));
+  if (!tree.node(leaf)) {
+    const Offsets& o = *offsets_;
+    const auto region = need(step, Range{o.share_hashes, o.uri_extension - o.share_hashes});
+    if (!region) return false;
+    std::map<std::size_t, std::string> hashes;
+    for (std::size_t at = 0; at + ENTRY <= region->size(); at += ENTRY) {
+      const std::uint64_t index = be(region->substr(at, 2));
+      if (index >= tree.size()) {
+        throw crypto::BadHashError(format_hex_free("hashnum %llu doesn't fit in hashtree(%llu)",
+                                                   index, tree.size()));
+      }
+      const std::string hash(region->substr(at + 2, HASH));
+      const auto [it, fresh] = hashes.emplace(index, hash);
+      if (!fresh && it->second != hash) throw crypto::BadHashError("share hash given twice");
+    }
+    tree.set_hashes(hashes);
+    if (!tree.node(leaf)) throw crypto::BadHashError("share hash chain lacks its own leaf");
+  }
+  if (!common_->block_tree) common_->block_tree.emplace(file_->sizes().num_segments);
+  if (!common_->block_tree->node(0)) common_->block_tree->set_hashes({{0, *tree.node(leaf)}});
+  return true;
+}
+
+bool Share::step_block_hashes(Step& step, std::uint64_t segnum) {
+  crypto::IncompleteHashTree& tree = *common_->block_tree;
+  std::map<std::size_t, std::string> hashes;
+  bool complete = true;
+  for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
+    const auto h = need(step, Range{offsets_->block_hashes + HASH * i, HASH});
+    if (h) hashes.emplace(i, std::string(*h));
+    else complete = false;
+  }
+  if (!complete) return false;
+  if (!hashes.empty()) tree.set_hashes(hashes);
+  return true;
+}
+
+bool Share::step_ciphertext_hashes(Step& step, std::uint64_t segnum) {
+  crypto::IncompleteHashTree& tree = file_->ciphertext_hash_tree();
+  std::map<std::size_t, std::string> hashes;
+  bool complete = true;
+  for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
+    const auto h = need(step, Range{offsets_->crypttext_hash_tree + HASH * i, HASH});
+    if (h) hashes.emplace(i, std::string(*h));
+    else complete = false;
+  }
+  if (!complete) return false;
+  if (!hashes.empty()) tree.set_hashes(hashes);
+  return true;
+}
+
+Share::Step Share::satisfy(std::uint64_t segnum) {
+  Step step;
+  if (!alive_) {
+    step.outcome = BlockOutcome{BlockState::DEAD, {}, dead_reason_};
+    return step;
+  }
+  // The region a hash failure is blamed on, for the corruption advice.
+  std::optional<Range> blamed;
+  try {
+    if (!step_offsets(step)) return step;
+    const Offsets& o = *offsets_;
+    blamed = Range{o.uri_extension, 0};
+    if (!step_ueb(step)) return step;
+    blamed.reset();
+    const ActualSizes& s = file_->sizes();
+    if (segnum >= s.num_segments) {
+      step.outcome = BlockOutcome{BlockState::BADSEGNUM, {}, {}};
+      return step;
+    }
+    check_regions();
+    blamed = Range{o.share_hashes, o.uri_extension - o.share_hashes};
+    if (!step_share_chain(step)) return step;
+    blamed = Range{o.block_hashes, o.share_hashes - o.block_hashes};
+    if (!step_block_hashes(step, segnum)) return step;
+    blamed = Range{o.crypttext_hash_tree, o.block_hashes - o.crypttext_hash_tree};
+    if (!step_ciphertext_hashes(step, segnum)) return step;
+    blamed.reset();
+    const Range block_range{o.data + s.block_size * segnum, s.block_length(segnum)};
+    const auto block = need(step, block_range);
+    if (!block) return step;
+    try {
+      common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum),
+                                            util::block_hash(*block)}});
+    } catch (const crypto::HashTreeError& e) {
+      const std::string failure = std::string("block hash failure: ") + e.what();
+      step.advice.emplace_back(block_range, failure);
+      had_corruption_ = true;
+      received_.clear();
+      step.outcome = BlockOutcome{BlockState::CORRUPT, {}, failure};
+      return step;
+    }
+    step.outcome = BlockOutcome{BlockState::COMPLETE, std::string(*block), {}};
+    received_.clear();
+    return step;
+  } catch (const std::exception& e) {
+    const bool hash_failure = dynamic_cast<const crypto::HashTreeError*>(&e) != nullptr;
+    if (hash_failure && blamed) step.advice.emplace_back(*blamed, e.what());
+    kill(e.what());
+    step.needed.clear();
+    step.outcome = BlockOutcome{BlockState::DEAD, {}, dead_reason_};
+    return step;
+  }
+}
+
+namespace {
+
+// One round of reads for a share: the answers and failures by index, and a wake-up for the
+// share when the last one arrives.
+struct ReadRound {
+  explicit ReadRound(asio::any_io_executor executor, std::size_t count)
+      : done(std::move(executor)), answers(count), failures(count), remaining(count) {}
+  runtime::Event done;
+  std::vector<std::optional<std::string>> answers;
+  std::vector<std::optional<std::string>> failures;
+  std::size_t remaining;
+};
+
+asio::awaitable<void> read_one(std::shared_ptr<ReadRound> round,
+                               std::shared_ptr<immutable::IBucketReader> reader, Range r,
+                               std::size_t index) {
+  try {
+    round->answers[index] = co_await reader->read(r.start, r.length);
+  } catch (const std::exception& e) {
+    round->failures[index] = e.what();
+  }
+  --round->remaining;
+  round->done.notify_all();
+}
+
+asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> reader,
+                                  std::string reason) {
+  try {
+    co_await reader->advise_corrupt_share(std::move(reason));
+  } catch (const std::exception& e) {
+    runtime::log_msg(std::string("Error from remote call to advise_corrupt_share: ") + e.what(),
+                     runtime::Level::UNUSUAL, FACILITY);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum) {
+  FERROWIND_ASSERT(!self->busy_);
+  self->busy_ = true;
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<BlockOutcome> outcome;
+  for (int round_number = 0; !outcome; ++round_number) {
+    Step step = self->satisfy(segnum);
+    for (auto& [range, failure] : step.advice) {
+      asio::co_spawn(executor, send_advice(self->source_.reader, corruption_advice(range, failure)),
+                     asio::detached);
+    }
+    if (step.outcome) {
+      outcome = std::move(step.outcome);
+      break;
+    }
+    if (round_number >= MAX_ROUNDS) {
+      self->kill("no progress after " + std::to_string(MAX_ROUNDS) + " rounds of reads");
+      continue;
+    }
+    auto round = std::make_shared<ReadRound>(executor, step.needed.size());
+    for (std::size_t i = 0; i < step.needed.size(); ++i) {
+      asio::co_spawn(executor, read_one(round, self->source_.reader, step.needed[i], i),
+                     asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(SHARE_READ_GIVE_UP));
+    while (round->remaining > 0) {
+      if (!co_await round->done.wait_until(deadline) && round->remaining > 0) break;
+    }
+    if (round->remaining > 0) {
+      self->kill("no answer to a read within " + std::to_string(int(SHARE_READ_GIVE_UP)) + " s");
+      continue;
+    }
+    for (std::size_t i = 0; i < step.needed.size(); ++i) {
+      if (round->failures[i]) {
+        self->kill("read failed: " + *round->failures[i]);
+        break;
+      }
+      self->got_data(step.needed[i], *round->answers[i]);
+    }
+  }
+  self->busy_ = false;
+  co_return std::move(*outcome);
+}
+
+}  // namespace ferrowind::download

@@ -1,0 +1,230 @@
+#pragma once
+// Reading one share of an immutable file from one server, for the downloader.
+//
+// A Share fetches from its server only the byte ranges it needs for one block: the offset
+// table, the URI extension block (while the file's UEB is still unknown), its hash chain
+// (while the share hash tree lacks its leaf), the block-hash and ciphertext-hash nodes the
+// trees still need for the segment, and the block. Every byte comes from an untrusted
+// server: each region is bounded by what a genuine share of this file can hold before it is
+// requested, and every hash is checked against roots that the capability vouches for (the
+// UEB hash, then the UEB's share and ciphertext roots).
+//
+// The state machine (`satisfy`) is synchronous and runs on the event loop; `get_block` drives
+// it with remote reads. All trees live in FileState (one per file) and CommonShare (one per
+// share number), shared by every Share of the file.
+
+#include "ferrowind/crypto/codec.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
+#include "ferrowind/immutable/bucket_interfaces.hpp"
+#include "ferrowind/immutable/uri_extension.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrowind::download {
+
+// The segment size a downloader guesses before it has a UEB (the uploader's default).
+inline constexpr std::uint64_t DEFAULT_MAX_SEGMENT_SIZE = 128 * 1024;
+// The largest segment a UEB may name; larger ones make the share unusable. Bounds every
+// block buffer and decode.
+inline constexpr std::uint64_t MAX_SEGMENT_SIZE = 64 * 1024 * 1024;
+// Longest wait for one remote read of a share: a share whose server stays silent longer is
+// dropped.
+inline constexpr double SHARE_READ_GIVE_UP = 60;
+
+// A share or file that does not add up; the share is dropped.
+class LayoutInvalid : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class DataUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A half-open byte range of a share.
+struct Range {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::uint64_t end() const { return start + length; }
+  friend auto operator<=>(const Range&, const Range&) = default;
+};
+std::string to_string(const Range& r);  // "[start:end]"
+
+// Received bytes as sorted runs. New data overwrites any overlap; touching runs merge. A
+// range counts as received only when it lies wholly inside one run.
+class ReceivedRuns {
+ public:
+  void add(std::uint64_t offset, std::string_view data);
+  // The bytes of [offset, offset + length) or nothing.
+  std::optional<std::string_view> get(std::uint64_t offset, std::uint64_t length) const;
+  bool has(const Range& r) const { return get(r.start, r.length).has_value(); }
+  void clear() { runs_.clear(); }
+  std::uint64_t bytes() const;
+
+ private:
+  std::map<std::uint64_t, std::string> runs_;
+};
+
+// What the capability says of the file.
+struct FileParams {
+  std::string storage_index;
+  std::string uri_extension_hash;
+  int k = 1;
+  int n = 1;
+  std::uint64_t size = 0;
+};
+
+// What a checked UEB says, with the sizes derived from it.
+struct ActualSizes {
+  std::uint64_t segment_size = 0;  // S
+  std::uint64_t num_segments = 0;
+  std::uint64_t tail_segment_size = 0;   // T
+  std::uint64_t tail_segment_padded = 0; // T'
+  std::uint64_t block_size = 0;          // S / k
+  std::uint64_t tail_block_size = 0;     // T' / k
+
+  std::uint64_t block_length(std::uint64_t segnum) const {
+    return segnum + 1 == num_segments ? tail_block_size : block_size;
+  }
+  std::uint64_t segment_length(std::uint64_t segnum) const {
+    return segnum + 1 == num_segments ? tail_segment_size : segment_size;
+  }
+};
+
+// Computes the actual sizes from a UEB's segment size; LayoutInvalid when the sizes cannot
+// belong to a file of `params` (zero or oversized segments, too many segments).
+ActualSizes actual_sizes(const FileParams& params, std::uint64_t segment_size);
+
+// What every share of one file shares: the capability's facts, the UEB once one has been
+// checked, and the share and ciphertext hash trees.
+class FileState {
+ public:
+  explicit FileState(FileParams params);
+
+  const FileParams& params() const { return params_; }
+  bool have_ueb() const { return sizes_.has_value(); }
+  const ActualSizes& sizes() const { return *sizes_; }
+  const immutable::UriExtension& ueb() const { return ueb_; }
+  // Checks `packed` against the cap's UEB hash and the cap's numbers, and adopts it. Throws
+  // crypto::BadHashError for a wrong hash, LayoutInvalid for fields that do not fit.
+  void accept_ueb(std::string_view packed);
+
+  crypto::IncompleteHashTree& share_hash_tree() { return share_hash_tree_; }
+  // Only after the UEB.
+  crypto::IncompleteHashTree& ciphertext_hash_tree() { return *ciphertext_hash_tree_; }
+
+ private:
+  FileParams params_;
+  std::optional<ActualSizes> sizes_;
+  immutable::UriExtension ueb_;
+  crypto::IncompleteHashTree share_hash_tree_;
+  std::optional<crypto::IncompleteHashTree> ciphertext_hash_tree_;
+};
+
+// One share number's block hash tree, shared by every copy of the share on any server.
+struct CommonShare {
+  std::optional<crypto::IncompleteHashTree> block_tree;  // made once the UEB is known
+};
+
+enum class BlockState { COMPLETE, CORRUPT, DEAD, BADSEGNUM };
+std::string_view to_string(BlockState state);
+
+struct BlockOutcome {
+  BlockState state = BlockState::DEAD;
+  std::string block;    // COMPLETE
+  std::string failure;  // DEAD, CORRUPT
+};
+
+// A server's bucket reader and the facts about its server that a Share needs.
+struct ShareSource {
+  std::shared_ptr<immutable::IBucketReader> reader;
+  std::string server_id;
+  std::string server_name;
+  bool tolerates_overrun = false;
+};
+
+class Share {
+ public:
+  Share(ShareSource source, int shnum, std::shared_ptr<FileState> file,
+        std::shared_ptr<CommonShare> common, double dyhb_rtt);
+
+  // One step of the state machine for `segnum`. Either an outcome, or (no outcome) the
+  // ranges it needs next in `needed`. Corruption found on the way is added to
+  // `advice` as (range, failure text) for the caller to send.
+  struct Step {
+    std::optional<BlockOutcome> outcome;
+    std::vector<Range> needed;
+    std::vector<std::pair<Range, std::string>> advice;
+  };
+  Step satisfy(std::uint64_t segnum);
+  // Received data for the state machine (what a remote read answered for `asked`).
+  void got_data(const Range& asked, std::string_view data);
+
+  // Runs the state machine with remote reads until it reaches an outcome for `segnum`. A
+  // read unanswered for SHARE_READ_GIVE_UP seconds makes the share DEAD. Sends corruption
+  // advice as it finds corruption (failures of that call are only logged).
+  static boost::asio::awaitable<BlockOutcome> get_block(std::shared_ptr<Share> self,
+                                                        std::uint64_t segnum);
+
+  int shnum() const { return shnum_; }
+  bool alive() const { return alive_; }
+  bool had_corruption() const { return had_corruption_; }
+  bool busy() const { return busy_; }
+  double dyhb_rtt() const { return dyhb_rtt_; }
+  const std::string& server_id() const { return source_.server_id; }
+  const std::string& server_name() const { return source_.server_name; }
+  // "Share(sh%d-on-%s)"
+  std::string describe() const;
+  // Makes the share unusable (for a reason found outside the state machine).
+  void kill(std::string failure);
+
+  struct Offsets {
+    int version = 0;
+    std::uint64_t data = 0, plaintext_hash_tree = 0, crypttext_hash_tree = 0, block_hashes = 0,
+                  share_hashes = 0, uri_extension = 0;
+    std::uint64_t field_width() const { return version == 1 ? 4 : 8; }
+  };
+  const std::optional<Offsets>& offsets() const { return offsets_; }
+
+ private:
+  // Each returns true when its step is done (may proceed), false when it needs data (added to
+  // `step.needed`); throws for a failure that kills the share.
+  bool step_offsets(Step& step);
+  bool step_ueb(Step& step);
+  bool step_share_chain(Step& step);
+  bool step_block_hashes(Step& step, std::uint64_t segnum);
+  bool step_ciphertext_hashes(Step& step, std::uint64_t segnum);
+  // Checks that the regions hold a genuine share of this file (after the UEB).
+  void check_regions();
+  std::optional<std::string_view> need(Step& step, Range r);
+
+  ShareSource source_;
+  int shnum_;
+  std::shared_ptr<FileState> file_;
+  std::shared_ptr<CommonShare> common_;
+  double dyhb_rtt_;
+  std::optional<Offsets> offsets_;
+  bool regions_checked_ = false;
+  ReceivedRuns received_;
+  std::set<Range> unavailable_;
+  bool alive_ = true;
+  bool had_corruption_ = false;
+  bool busy_ = false;
+  std::string dead_reason_;
+};
+
+// "corruption in share[%d-%d): %s"
+std::string corruption_advice(const Range& r, std::string_view failure);
+
+}  // namespace ferrowind::download

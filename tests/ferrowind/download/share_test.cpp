@@ -1,0 +1,363 @@
+// The share reader against shares this test packs itself, field by field, in both header
+// versions, served by an in-memory bucket reader: whole files read back, every byte of a
+// share flipped in turn, and shares whose sizes and offsets lie.
+
+#include "ferrowind/crypto/codec.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
+#include "ferrowind/download/share.hpp"
+#include "ferrowind/immutable/uri_extension.hpp"
+#include "ferrowind/util/hashutil.hpp"
+#include "runtime/event_loop.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace {
+
+using namespace ferrowind;
+using namespace ferrowind::download;
+namespace asio = boost::asio;
+
+std::string be(std::uint64_t v, std::size_t width) {
+  std::string out(width, '\0');
+  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// A file of `size` ciphertext bytes cut into segments of `segment_size`, erasure-coded k of
+// n, with its trees and UEB, and each share packed in header version `version`.
+struct PackedFile {
+  int k = 2, n = 3;
+  std::uint64_t segment_size = 40;
+  std::string ciphertext;
+  std::string ueb;
+  FileParams params;
+  std::vector<std::vector<std::string>> blocks;  // [share][segment]
+  std::vector<std::string> shares;
+
+  PackedFile(std::size_t size, int version, std::uint64_t max_ueb_padding = 0) {
+    std::mt19937 rng(static_cast<unsigned>(size * 7 + version));
+    ciphertext.resize(size);
+    for (auto& c : ciphertext) c = static_cast<char>(rng());
+    const std::uint64_t segments = (size + segment_size - 1) / segment_size;
+    blocks.assign(static_cast<std::size_t>(n), {});
+    std::vector<std::string> segment_hashes;
+    for (std::uint64_t s = 0; s < segments; ++s) {
+      std::string segment = ciphertext.substr(s * segment_size, segment_size);
+      segment_hashes.push_back(util::crypttext_segment_hash(segment));
+      segment.resize((segment.size() + k - 1) / k * k, '\0');
+      crypto::CRSEncoder encoder;
+      encoder.set_params(segment.size(), k, n);
+      const std::size_t piece = segment.size() / static_cast<std::size_t>(k);
+      std::vector<std::string_view> pieces;
+      for (int i = 0; i < k; ++i) pieces.push_back(std::string_view(segment).substr(i * piece, piece));
+      const auto encoded = encoder.encode(pieces);
+      for (int sh = 0; sh < n; ++sh) blocks[sh].push_back(encoded[sh]);
+    }
+    const crypto::HashTree ct_tree(segment_hashes);
+    std::vector<crypto::HashTree> block_trees;
+    std::vector<std::string> share_leaves;
+    for (int sh = 0; sh < n; ++sh) {
+      std::vector<std::string> leaves;
+      for (const auto& b : blocks[sh]) leaves.push_back(util::block_hash(b));
+      block_trees.emplace_back(leaves);
+      share_leaves.push_back(block_trees.back().root());
+    }
+    const crypto::HashTree share_tree(share_leaves);
+    immutable::UriExtension fields;
+    fields["size"] = std::uint64_t{size};
+    fields["segment_size"] = segment_size;
+    fields["num_segments"] = segments;
+    fields["needed_shares"] = std::uint64_t(k);
+    fields["total_shares"] = std::uint64_t(n);
+    fields["crypttext_root_hash"] = ct_tree.root();
+    fields["share_root_hash"] = share_tree.root();
+    fields["codec_name"] = std::string("crs");
+    if (max_ueb_padding) fields["padding"] = std::string(max_ueb_padding, 'p');
+    ueb = immutable::pack_extension(fields);
+    params = FileParams{std::string(16, 's'), util::uri_extension_hash(ueb), k, n, size};
+
+    const std::uint64_t width = version == 1 ? 4 : 8;
+    const std::uint64_t header = version == 1 ? 36 : 68;
+    const std::uint64_t block_size = segment_size / k;
+    for (int sh = 0; sh < n; ++sh) {
+      std::string data;
+      for (const auto& b : blocks[sh]) data += b;
+      std::string ct, bh, chain;
+      for (std::size_t i = 0; i < ct_tree.size(); ++i) ct += ct_tree[i];
+      for (std::size_t i = 0; i < block_trees[sh].size(); ++i) bh += block_trees[sh][i];
+      for (std::size_t i : share_tree.chain(static_cast<std::size_t>(sh))) {
+        chain += be(i, 2) + share_tree[i];
+      }
+      const std::uint64_t o_data = header;
+      const std::uint64_t o_pt = o_data + data.size();
+      const std::uint64_t o_ct = o_pt + ct.size();
+      const std::uint64_t o_bh = o_ct + ct.size();
+      const std::uint64_t o_sh = o_bh + bh.size();
+      const std::uint64_t o_ueb = o_sh + chain.size();
+      std::string share = be(static_cast<std::uint64_t>(version), 4) + be(block_size, width) +
+                          be(data.size(), width);
+      for (std::uint64_t o : {o_data, o_pt, o_ct, o_bh, o_sh, o_ueb}) share += be(o, width);
+      share += data + std::string(ct.size(), '\0') + ct + bh + chain + be(ueb.size(), width) + ueb;
+      shares.push_back(share);
+    }
+  }
+  std::uint64_t segments() const { return (ciphertext.size() + segment_size - 1) / segment_size; }
+};
+
+// Serves one share's bytes; records the reads and the corruption advice.
+class MemoryReader final : public immutable::IBucketReader {
+ public:
+  explicit MemoryReader(std::string share) : share(std::move(share)) {}
+  asio::awaitable<std::string> read(std::uint64_t offset, std::uint64_t length) override {
+    reads.push_back({offset, length});
+    if (fail_reads) throw std::runtime_error("disk on fire");
+    std::string answer = offset >= share.size() ? "" : share.substr(offset, length);
+    answer += extra;
+    co_return answer;
+  }
+  asio::awaitable<void> advise_corrupt_share(std::string reason) override {
+    advice.push_back(std::move(reason));
+    co_return;
+  }
+  std::string share;
+  std::string extra;  // appended to every answer: a server that answers more than asked
+  bool fail_reads = false;
+  std::vector<Range> reads;
+  std::vector<std::string> advice;
+};
+
+class ShareReading : public testing::Test {
+ protected:
+  struct Reading {
+    std::shared_ptr<FileState> file;
+    std::vector<std::shared_ptr<MemoryReader>> readers;
+    std::vector<std::shared_ptr<Share>> shares;
+  };
+  Reading make(const PackedFile& f, std::vector<std::string> share_bytes = {}) {
+    if (share_bytes.empty()) share_bytes = f.shares;
+    Reading r;
+    r.file = std::make_shared<FileState>(f.params);
+    for (std::size_t sh = 0; sh < share_bytes.size(); ++sh) {
+      auto reader = std::make_shared<MemoryReader>(share_bytes[sh]);
+      r.readers.push_back(reader);
+      r.shares.push_back(std::make_shared<Share>(
+          ShareSource{reader, "server" + std::to_string(sh), "s" + std::to_string(sh), false},
+          static_cast<int>(sh), r.file, std::make_shared<CommonShare>(), 0.0));
+    }
+    return r;
+  }
+  BlockOutcome get(const std::shared_ptr<Share>& share, std::uint64_t segnum) {
+    return runtime::run_until_complete(io_, Share::get_block(share, segnum));
+  }
+  // Each segment from the first k shares (in order) that give a good block; the ciphertext
+  // hash checked. Records every outcome per share.
+  std::string read_all(Reading& r, std::map<int, std::vector<BlockState>>* outcomes = nullptr) {
+    std::string out;
+    const std::uint64_t k = static_cast<std::uint64_t>(r.file->params().k);
+    for (std::uint64_t seg = 0;; ++seg) {
+      if (r.file->have_ueb() && seg >= r.file->sizes().num_segments) break;
+      std::vector<std::string> got;
+      std::vector<int> ids;
+      for (auto& share : r.shares) {
+        if (got.size() == k) break;
+        if (!share->alive()) continue;
+        BlockOutcome o = get(share, seg);
+        if (outcomes) (*outcomes)[share->shnum()].push_back(o.state);
+        if (o.state == BlockState::COMPLETE) {
+          got.push_back(o.block);
+          ids.push_back(share->shnum());
+        }
+      }
+      if (got.size() < k) throw std::runtime_error("not enough shares");
+      const ActualSizes& s = r.file->sizes();
+      crypto::CRSDecoder decoder;
+      decoder.set_params(seg + 1 == s.num_segments ? s.tail_segment_padded : s.segment_size,
+                         static_cast<int>(k), r.file->params().n);
+      std::vector<std::string_view> views(got.begin(), got.end());
+      std::string segment;
+      for (const auto& piece : decoder.decode(views, ids)) segment += piece;
+      segment.resize(s.segment_length(seg));
+      r.file->ciphertext_hash_tree().set_hashes(
+          {}, {{static_cast<std::size_t>(seg), util::crypttext_segment_hash(segment)}});
+      out += segment;
+    }
+    return out;
+  }
+  asio::io_context io_;
+};
+
+TEST_F(ShareReading, PackedSharesOfBothHeaderVersionsReadBack) {
+  struct Case {
+    int version;
+    std::size_t size;
+  };
+  // One segment; a short tail; a tail that fills its segment; a tail of one byte.
+  for (const Case& c : {Case{1, 30}, Case{1, 100}, Case{2, 100}, Case{2, 120}, Case{1, 81}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " size " + std::to_string(c.size));
+    const PackedFile f(c.size, c.version);
+    for (const std::vector<int>& order : {std::vector<int>{0, 1, 2}, std::vector<int>{2, 1, 0}}) {
+      Reading r = make(f);
+      std::vector<std::shared_ptr<Share>> ordered;
+      for (int sh : order) ordered.push_back(r.shares[sh]);
+      r.shares = ordered;
+      EXPECT_EQ(read_all(r), f.ciphertext);
+      for (const auto& reader : r.readers) EXPECT_TRUE(reader->advice.empty());
+    }
+  }
+}
+
+TEST_F(ShareReading, EveryFlippedByteIsDetectedOrHarmless) {
+  for (int version : {1, 2}) {
+    const PackedFile f(100, version);
+    const std::string& share0 = f.shares[0];
+    for (std::size_t at = 0; at < share0.size(); ++at) {
+      SCOPED_TRACE("version " + std::to_string(version) + " byte " + std::to_string(at));
+      std::vector<std::string> bytes = f.shares;
+      bytes[0][at] = static_cast<char>(bytes[0][at] ^ 0x41);
+      Reading r = make(f, bytes);
+      std::map<int, std::vector<BlockState>> outcomes;
+      std::string got;
+      ASSERT_NO_THROW(got = read_all(r, &outcomes));
+      EXPECT_EQ(got, f.ciphertext);
+      bool read = false;
+      for (const Range& asked : r.readers[0]->reads) {
+        if (asked.start <= at && at < asked.end()) read = true;
+      }
+      if (!read) continue;
+      // A byte that was read and changed must not pass for a good block.
+      const auto& states = outcomes[0];
+      const bool all_complete =
+          std::all_of(states.begin(), states.end(), [](BlockState s) { return s == BlockState::COMPLETE; });
+      EXPECT_FALSE(all_complete && states.size() == f.segments() && r.shares[0]->alive());
+    }
+  }
+}
+
+TEST_F(ShareReading, CorruptBlocksAndHashesAreAdvisedAndBlocksStayUsable) {
+  const PackedFile f(100, 1);
+  const std::uint64_t data = 36;
+  const std::uint64_t block = f.segment_size / f.k;
+  // A bad block of segment 1: CORRUPT for it, the other blocks still COMPLETE.
+  std::vector<std::string> bytes = f.shares;
+  bytes[0][data + block + 3] ^= 1;
+  Reading r = make(f, bytes);
+  EXPECT_EQ(get(r.shares[0], 0).state, BlockState::COMPLETE);
+  const BlockOutcome bad = get(r.shares[0], 1);
+  EXPECT_EQ(bad.state, BlockState::CORRUPT);
+  EXPECT_TRUE(r.shares[0]->alive());
+  EXPECT_TRUE(r.shares[0]->had_corruption());
+  EXPECT_EQ(get(r.shares[0], 2).state, BlockState::COMPLETE);
+  io_.restart();
+  io_.run();  // the advice is sent on its own
+  ASSERT_EQ(r.readers[0]->advice.size(), 1u);
+  EXPECT_EQ(r.readers[0]->advice[0].rfind("corruption in share[" + std::to_string(data + block) +
+                                              "-" + std::to_string(data + 2 * block) + "): ",
+                                          0),
+            0u)
+      << r.readers[0]->advice[0];
+  // A UEB that does not match the cap: DEAD and advised.
+  std::vector<std::string> bad_ueb = f.shares;
+  bad_ueb[1][bad_ueb[1].size() - 2] ^= 1;
+  Reading u = make(f, bad_ueb);
+  EXPECT_EQ(get(u.shares[1], 0).state, BlockState::DEAD);
+  EXPECT_FALSE(u.shares[1]->alive());
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(u.readers[1]->advice.size(), 1u);
+}
+
+// Shares whose header lies: refused (DEAD) with the given text, never a crash, never a read
+// of more than a genuine share of this file holds.
+TEST_F(ShareReading, LyingSharesAreRefused) {
+  const PackedFile f(100, 1);
+  const std::string& good = f.shares[0];
+  const auto with_field = [&](std::size_t at, std::uint64_t value) {
+    std::string s = good;
+    s.replace(at, 4, be(value, 4));
+    return s;
+  };
+  const auto field = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(good[at + i]);
+    return v;
+  };
+  const std::uint64_t ueb_at = field(32);
+  const std::uint64_t sh_at = field(28);
+  std::string huge_ueb = good;
+  huge_ueb.replace(ueb_at, 4, be(2000, 4));
+  struct Case {
+    const char* name;
+    std::string share;
+    std::string failure_start;
+  };
+  const Case cases[] = {
+      {"version 3", with_field(0, 3), "unknown version 3 (I understand 1 and 2)"},
+      {"share hash region of 35 bytes", with_field(32, sh_at + 35),
+       "share hashes malformed -- should be a multiple of 34 bytes -- not 35"},
+      {"share hash region larger than a whole tree", with_field(32, sh_at + 34 * 8),
+       "share hashes region of 272 bytes is larger"},
+      {"block hash region of 33 bytes", with_field(28, field(24) + 33), ""},
+      {"offsets out of order", with_field(16, 10), "offsets out of order"},
+      {"UEB length 2000", huge_ueb, "URI extension block of 2000 bytes"},
+      {"share cut before its UEB", good.substr(0, ueb_at + 2), "need ["},
+      {"share cut in its data", good.substr(0, 50), "need ["},
+      {"offset near 2^32", with_field(32, 0xfffffff0u), "share hashes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reading r = make(f, {c.share});
+    const BlockOutcome o = get(r.shares[0], 0);
+    EXPECT_EQ(o.state, BlockState::DEAD);
+    EXPECT_EQ(o.failure.rfind(c.failure_start, 0), 0u) << o.failure;
+    std::uint64_t asked = 0;
+    for (const Range& read : r.readers[0]->reads) asked += read.length;
+    EXPECT_LE(asked, good.size() + 2048) << "asked for more than a share holds";
+  }
+  // Version 2 offsets of 2^63: refused before any sum is formed.
+  const PackedFile f2(100, 2);
+  std::string far = f2.shares[0];
+  far.replace(60, 8, be(std::uint64_t{1} << 63, 8));
+  Reading r = make(f2, {far});
+  EXPECT_EQ(get(r.shares[0], 0).failure, "offset too large");
+}
+
+TEST_F(ShareReading, LongAnswersFailedReadsAndSegmentsPastTheEnd) {
+  const PackedFile f(100, 2);
+  {
+    Reading r = make(f);
+    r.readers[0]->extra = "junk junk junk";
+    EXPECT_EQ(get(r.shares[0], 0).state, BlockState::COMPLETE);
+    EXPECT_EQ(get(r.shares[0], 3).state, BlockState::BADSEGNUM);
+    EXPECT_EQ(get(r.shares[0], 2).state, BlockState::COMPLETE);
+  }
+  {
+    Reading r = make(f);
+    r.readers[0]->fail_reads = true;
+    const BlockOutcome o = get(r.shares[0], 0);
+    EXPECT_EQ(o.state, BlockState::DEAD);
+    EXPECT_EQ(o.failure, "read failed: disk on fire");
+    EXPECT_EQ(get(r.shares[0], 1).state, BlockState::DEAD);
+  }
+}
+
+TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
+  ReceivedRuns runs;
+  runs.add(10, "abcd");
+  runs.add(14, "ef");        // touches: one run [10, 16)
+  EXPECT_EQ(runs.get(10, 6), std::optional<std::string_view>("abcdef"));
+  runs.add(20, "xy");
+  EXPECT_FALSE(runs.get(15, 6).has_value());  // spans a gap
+  runs.add(12, "ZZZZZZZZ");  // covers the gap and overwrites
+  EXPECT_EQ(runs.get(10, 12), std::optional<std::string_view>("abZZZZZZZZxy"));
+  EXPECT_EQ(runs.bytes(), 12u);
+  EXPECT_FALSE(runs.get(9, 2).has_value());
+  runs.add(0, "");
+  EXPECT_EQ(runs.bytes(), 12u);
+}
+
+}  // namespace
