@@ -242,7 +242,8 @@ asio::awaitable<Segment> DownloadNode::fetch_segment(std::shared_ptr<DownloadNod
                                   ", numsegs=" + std::to_string(self->file_->sizes().num_segments));
     }
     for (auto& [share, outcome] : fetch->finished) {
-      std::erase_if(fetch->active, [&](const Fetch::Active& a) { return a.share == share; });
+      const auto& finished_share = share;  // a structured binding cannot be captured (C++20)
+      std::erase_if(fetch->active, [&](const Fetch::Active& a) { return a.share == finished_share; });
       if (outcome.state == BlockState::COMPLETE) {
         complete.emplace(share->shnum(), std::move(outcome.block));
       } else if (outcome.state == BlockState::DEAD) {
