@@ -1,5 +1,7 @@
 #include "tor/control_client.hpp"
 
+#include "netio/hex.hpp"
+
 #include "netio/secret_file.hpp"
 #include "netio/stream.hpp"
 #include "runtime/clock.hpp"
@@ -27,32 +29,13 @@ constexpr std::string_view server_hash_key =
 constexpr std::string_view client_hash_key =
     "Tor safe cookie authentication controller-to-server hash";
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+// Hex in upper case, as the control port writes it.
+std::string to_hex(std::string_view bytes) { return netio::to_hex(bytes, netio::HexCase::upper); }
 
 std::string from_hex(std::string_view hex) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) throw ProtocolError("odd-length hex value");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = value(hex[i]);
-    int lo = value(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw ProtocolError("bad hex value");
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
+  std::optional<std::string> bytes = netio::from_hex(hex);
+  if (!bytes) throw ProtocolError("bad hex value");
+  return *bytes;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {

@@ -1,5 +1,7 @@
 #include "wormhole/mailbox.hpp"
 
+#include "netio/hex.hpp"
+
 #include "netio/stream.hpp"
 #include "runtime/clock.hpp"
 #include "wormhole/spake2.hpp"
@@ -32,34 +34,12 @@ namespace {
 
 constexpr std::size_t max_field = 4096;  // nameplates, mailbox IDs, sides, error texts
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using netio::to_hex;
 
 std::string from_hex(std::string_view hex) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) throw MailboxError("odd-length hex in a relay message");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = value(hex[i]);
-    int lo = value(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw MailboxError("bad hex in a relay message");
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
+  std::optional<std::string> bytes = netio::from_hex(hex);
+  if (!bytes) throw MailboxError("bad hex in a relay message");
+  return *bytes;
 }
 
 std::string random_bytes(std::size_t n) {
