@@ -32,16 +32,13 @@
 #include "ferrowind/crypto/ed25519.hpp"
 #include "ferrowind/grid/introducer_client.hpp"
 #include "ferrowind/grid/introducer_node.hpp"
-#include "ferrowind/grid/introducer_schema.hpp"
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/node/node.hpp"
 #include "ferrowind/storage/remote_storage_server.hpp"
-#include "ferrowind/storage/server_errors.hpp"
 #include "ferrowind/storage/storage_server.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/durable_file.hpp"
 #include "ferrowind/util/hashutil.hpp"
-#include "remote/failure.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/log.hpp"
@@ -311,11 +308,6 @@ int main(int argc, char** argv) {
   }
   const std::string role = argv[1];
   const fs::path nodedir = argv[2];
-  remote::declare_failure_kind<ferrowind::storage::ConflictingWriteError>();
-  remote::declare_failure_kind<ferrowind::storage::BucketClosedError>();
-  remote::declare_failure_kind<ferrowind::storage::BadRequestError>();
-  remote::declare_failure_kind<ferrowind::storage::StorageServerGoneError>();
-  grid::declare_introducer_failure_kinds();
   try {
     log_to_file(nodedir);
     if (role == "introducer") return run_introducer(nodedir);

@@ -8,9 +8,7 @@
 // maximum share size of 0.
 
 #include "ferrowind/storage/remote_storage_server.hpp"
-#include "ferrowind/storage/server_errors.hpp"
 #include "ferrowind/storage/storage_server.hpp"
-#include "remote/failure.hpp"
 #include "remote/tub.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
@@ -30,11 +28,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   runtime::tune_allocator_for_streaming();
-  // The storage server's refusals carry texts meant for its callers.
-  remote::declare_failure_kind<ferrowind::storage::ConflictingWriteError>();
-  remote::declare_failure_kind<ferrowind::storage::BucketClosedError>();
-  remote::declare_failure_kind<ferrowind::storage::BadRequestError>();
-  remote::declare_failure_kind<ferrowind::storage::StorageServerGoneError>();
   try {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
