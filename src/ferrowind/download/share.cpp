@@ -537,6 +537,7 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
       self->kill("no progress after " + std::to_string(MAX_ROUNDS) + " rounds of reads");
       continue;
     }
+    ++self->rounds_;
     auto round = std::make_shared<ReadRound>(executor, step.needed.size());
     std::vector<std::shared_ptr<BlockRequestEvent>> events;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {

@@ -202,6 +202,8 @@ class Share {
   bool had_corruption() const { return had_corruption_; }
   bool busy() const { return busy_; }
   double dyhb_rtt() const { return dyhb_rtt_; }
+  // Rounds of remote reads sent so far (each one round trip).
+  std::size_t rounds() const { return rounds_; }
   const std::string& server_id() const { return source_.server_id; }
   const std::string& server_name() const { return source_.server_name; }
   // "Share(sh%d-on-%s)"
@@ -249,6 +251,7 @@ class Share {
   bool alive_ = true;
   bool had_corruption_ = false;
   bool busy_ = false;
+  std::size_t rounds_ = 0;
   std::string dead_reason_;
 };
 
