@@ -42,6 +42,12 @@ namespace ferrowind::upload {
 class Uploader;
 }  // namespace ferrowind::upload
 
+namespace ferrowind::client {
+class History;
+class KeyGenerator;
+class Terminator;
+}  // namespace ferrowind::client
+
 namespace ferrowind::nodemaker {
 
 using mutable_::MDMF_VERSION;
@@ -65,6 +71,10 @@ class NodeMaker {
     grid::StorageFarmBroker* storage_broker = nullptr;
     const upload::SecretHolder* secret_holder = nullptr;
     upload::Uploader* uploader = nullptr;  // may be null where nothing is uploaded
+    // For mutable files and directories (may be null until they exist).
+    client::History* history = nullptr;
+    client::Terminator* terminator = nullptr;
+    client::KeyGenerator* key_generator = nullptr;
     // Shared with the uploader: "k", "happy", "n", "max_segment_size".
     const upload::EncodingDefaults* encoding_parameters = nullptr;
     int mutable_file_default = SDMF_VERSION;
