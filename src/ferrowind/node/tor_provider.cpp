@@ -214,10 +214,10 @@ TorProvider::TorProvider(const config::Config& config, asio::any_io_executor exe
       launch_timeout_(options.launch_timeout) {
   onion_ = config::check_onion_config(config, tor_supported);
   if (onion_) {
-    listener_ = config::tor_listener_description(config);
-    onion_key_file_ = config.get_config_path(onion_->private_key_file);
     port_setting("onion.local_port", onion_->local_port);
     port_setting("onion.external_port", onion_->external_port);
+    listener_ = config::tor_listener_description(config);
+    onion_key_file_ = config.get_config_path(onion_->private_key_file);
   }
   tor::LaunchOptions launch;
   if (plan_.tor_executable) launch.executable = *plan_.tor_executable;
