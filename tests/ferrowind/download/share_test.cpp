@@ -439,6 +439,14 @@ TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
   EXPECT_FALSE(runs.get(9, 2).has_value());
   runs.add(0, "");
   EXPECT_EQ(runs.bytes(), 12u);
+  // Owned data: kept as given when it touches nothing, merged like any other otherwise.
+  runs.add_owned(30, std::string("owned"));
+  runs.add_owned(22, std::string("!"));  // touches [10, 22)
+  EXPECT_EQ(runs.get(10, 13), std::optional<std::string_view>("abZZZZZZZZxy!"));
+  EXPECT_EQ(runs.take(30, 5), "owned");  // a whole run: moved out
+  EXPECT_FALSE(runs.has(Range{30, 1}));
+  EXPECT_EQ(runs.take(12, 3), "ZZZ");    // part of a run: copied, the run stays
+  EXPECT_TRUE(runs.has(Range{10, 13}));
 }
 
 }  // namespace
