@@ -418,10 +418,15 @@ std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
   ranges.push_back(Range{layout.uri_extension, 2048});
   ranges.push_back(Range{layout.share_hashes, layout.share_hashes_size});
   if (segnum >= segments) return ranges;
-  const crypto::IncompleteHashTree shape(segments);
-  for (std::size_t i : shape.needed_hashes(static_cast<std::size_t>(segnum), true)) {
-    ranges.push_back(Range{layout.block_hashes + HASH * i, HASH});
-    if (i != 0) ranges.push_back(Range{layout.crypttext_hash_tree + HASH * i, HASH});
+  // The leaf and the siblings on its path (the roots come from the chain and the UEB),
+  // computed without building a tree of the guessed size.
+  std::uint64_t slots = 1;
+  while (slots < segments) slots *= 2;
+  std::vector<std::uint64_t> nodes{slots - 1 + segnum};
+  for (std::uint64_t i = nodes.front(); i > 0; i = (i - 1) / 2) nodes.push_back(i % 2 == 1 ? i + 1 : i - 1);
+  for (std::uint64_t node : nodes) {
+    ranges.push_back(Range{layout.block_hashes + HASH * node, HASH});
+    ranges.push_back(Range{layout.crypttext_hash_tree + HASH * node, HASH});
   }
   ranges.push_back(Range{layout.data + block * segnum, segnum + 1 == segments ? tail_block : block});
   return ranges;
