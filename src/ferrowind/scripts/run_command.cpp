@@ -88,7 +88,8 @@ std::string RunnerOptions::description() const {
 
 void RunnerOptions::parse_args(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("no application name given");
-  if (args.size() > 1) throw UsageError("unexpected argument: " + args[1]);
+  // The user's options stand before the application name, so a surplus argument is theirs.
+  if (args.size() > 1) throw UsageError("unexpected argument: " + args[0]);
   if (args[0] != APPLICATION_NAME) throw UsageError("Unknown command: " + args[0]);
   application = args[0];
 }
