@@ -204,6 +204,12 @@ TEST(RunCommand, RunnerOptionsAfterTheDirectory) {
     EXPECT_EQ(run.stop(), 0);
     EXPECT_TRUE(run.out().starts_with(started_lines(dir))) << run.out();
   }
+  auto help = run_varno({"run", dir.string(), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: varno run [options] NODEDIR [runner options]\n"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("--logfile="), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
   struct Case {
     std::vector<std::string> options;
     std::string message;
