@@ -72,14 +72,18 @@ struct VarnoNode {
   std::filesystem::path dir;
   std::string kind;  // "introducer", "storage", "client"
   std::unique_ptr<VarnoProcess> process;
+  // Where the current run's records begin in the structured log (an earlier run's stay).
+  std::size_t log_start = 0;
 
   std::filesystem::path structured_log() const { return dir / "logs" / "structured.json"; }
   std::filesystem::path pid_file() const { return dir / "running.process"; }
 
-  // The distinct server IDs this node's structured log says it connected to.
+  // The distinct server IDs this node's structured log says it connected to in its
+  // current run.
   std::set<std::string> connected_servers() const {
     std::set<std::string> servers;
-    std::istringstream lines(read_text_file(structured_log()));
+    const std::string text = read_text_file(structured_log());
+    std::istringstream lines(text.size() >= log_start ? text.substr(log_start) : text);
     for (std::string line; std::getline(lines, line);) {
       nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
       if (record.is_object() &&
@@ -162,21 +166,32 @@ class VarnoGrid {
            running(node);
   }
 
+  // Stops one node by its process ID (SIGTERM; SIGKILL when it does not end in `timeout`).
+  // Precondition: it runs.
+  NodeExit stop(VarnoNode& node, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    if (!node.process) throw std::logic_error(node.name + " does not run");
+    NodeExit exit;
+    exit.name = node.name;
+    exit.exit_code = node.process->stop(SIGTERM, timeout);
+    if (!exit.exit_code) node.process->kill(SIGKILL);
+    exit.pid_file_left = std::filesystem::exists(node.pid_file());
+    exit.out = node.process->out();
+    exit.err = node.process->err();
+    node.process.reset();
+    return exit;
+  }
+
+  // Runs a stopped node again (`varno run` on its directory).
+  void restart(VarnoNode& node) {
+    if (node.process) throw std::logic_error(node.name + " still runs");
+    start(node);
+  }
+
   // Stops every running node by its process ID, newest first, and reports each ending.
   std::vector<NodeExit> stop_all(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::vector<NodeExit> exits;
     for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-      VarnoNode& node = **it;
-      if (!node.process) continue;
-      NodeExit exit;
-      exit.name = node.name;
-      exit.exit_code = node.process->stop(SIGTERM, timeout);
-      if (!exit.exit_code) node.process->kill(SIGKILL);
-      exit.pid_file_left = std::filesystem::exists(node.pid_file());
-      exit.out = node.process->out();
-      exit.err = node.process->err();
-      node.process.reset();
-      exits.push_back(std::move(exit));
+      if ((*it)->process) exits.push_back(stop(**it, timeout));
     }
     return exits;
   }
@@ -212,6 +227,7 @@ class VarnoGrid {
   }
 
   void start(VarnoNode& node) {
+    node.log_start = read_text_file(node.structured_log()).size();
     node.process = std::make_unique<VarnoProcess>(std::vector<std::string>{
         "--log-destination=file:" + node.structured_log().string(), "run", node.dir.string()});
     // Running: the pid file names this process.
