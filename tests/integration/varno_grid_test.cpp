@@ -39,4 +39,27 @@ TEST(VarnoGrid, ClientConnectsToFiveStorageNodesAndEveryProcessStopsCleanly) {
   fs::remove_all(root, ignored);
 }
 
+TEST(VarnoGrid, ARestartedClientFindsItsServerThroughTheCacheWhileTheIntroducerIsDown) {
+  const fs::path root = scratch_root();
+  {
+    VarnoGrid grid(root);
+    varno_test::VarnoNode& introducer = grid.start_introducer();
+    grid.add_storage_nodes(1);
+    varno_test::VarnoNode& client = grid.add_client();
+    ASSERT_TRUE(grid.wait_connected(client, 1)) << client.process->err();
+    const std::set<std::string> first = client.connected_servers();
+    EXPECT_EQ(grid.stop(client).exit_code, 0);
+    EXPECT_EQ(grid.stop(introducer).exit_code, 0);
+    grid.restart(client);
+    ASSERT_TRUE(grid.wait_connected(client, 1)) << client.process->err();
+    EXPECT_EQ(client.connected_servers(), first);
+    for (const auto& node : grid.stop_all()) {
+      EXPECT_EQ(node.exit_code, 0) << node.name << "\n" << node.err;
+      EXPECT_FALSE(node.pid_file_left) << node.name;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 }  // namespace

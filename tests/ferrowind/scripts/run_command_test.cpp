@@ -322,5 +322,46 @@ TEST(RunCommand, AfterKillNineTheNodeRestartsCleanly) {
   EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
 }
 
+#if VARNO_HAVE_CLIENT
+
+TEST(RunCommand, ClientNodeRunsUntilStopped) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "client";
+  ASSERT_EQ(run_varno({"create-client", "--webport=none", dir.string()}).exit_code, 0);
+  VarnoProcess run({"run", dir.string()});
+  ASSERT_TRUE(wait_started(run, dir)) << run.err();
+  EXPECT_NE(read_text_file(dir / "logs" / "node.log").find("client running"), std::string::npos);
+  EXPECT_EQ(recorded_pid(dir), run.pid());
+  EXPECT_EQ(run.stop(SIGINT), 0) << run.err();
+  EXPECT_EQ(run.out(), started_lines(dir));
+  EXPECT_EQ(run.err(), "");
+  EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+}
+
+TEST(RunCommand, AnOldCrawlerStateFileStopsAStorageNodeWithTheMigrateAdvice) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "storage";
+  const std::string port = std::to_string(config::allocate_tcp_port());
+  ASSERT_EQ(run_varno({"create-node", "--webport=none",
+                       "--port=tcp:" + port + ":interface=127.0.0.1",
+                       "--location=tcp:127.0.0.1:" + port, dir.string()})
+                .exit_code,
+            0);
+  scratch.write("storage/storage/lease_checker.state", "old binary state");
+  VarnoProcess run({"run", dir.string()});
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  EXPECT_EQ(run.out(), started_lines(dir));
+  EXPECT_EQ(run.err(),
+            "Error\n"
+            "At least one old-format crawler state file exists.\n"
+            "The file is " + (dir / "storage" / "lease_checker.state").string() + "\n"
+            "Either delete old-format state files, or migrate them to the JSON format with\n"
+            "\"varno admin migrate-crawler --basedir " + dir.string() + "\"\n"
+            "\n");
+  EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+}
+
+#endif
+
 }  // namespace
 }  // namespace ferrowind::scripts
