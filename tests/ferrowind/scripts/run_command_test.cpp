@@ -93,6 +93,22 @@ TEST(RunCommand, IntroducerRunsUntilEachSignalAndLeavesNoPidFile) {
   }
 }
 
+TEST(RunCommand, ASignalWhileTheNodeStartsStillStopsItCleanly) {
+  ScratchDir scratch;
+  const fs::path dir = make_introducer(scratch);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    VarnoProcess run({"run", dir.string()});
+    // The pid file is written just before the node is made: signal at once.
+    const std::string mine = std::to_string(run.pid()) + " ";
+    ASSERT_TRUE(wait_for([&] { return read_text_file(dir / PIDFILE_NAME).rfind(mine, 0) == 0; },
+                         60s));
+    run.kill(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+  }
+}
+
 TEST(RunCommand, DirectoriesThatHoldNoNodeAreRefused) {
   ScratchDir scratch;
   scratch.write("empty/some-file", "");
