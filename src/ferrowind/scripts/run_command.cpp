@@ -122,12 +122,17 @@ std::vector<std::string> runner_arguments(const std::string& basedir,
 
 NodeFactory default_node_factory() {
   return [](const std::string& nodetype, const fs::path& basedir,
-            asio::any_io_executor executor,
-            runtime::Clock& clock) -> std::unique_ptr<runtime::MultiService> {
+            asio::any_io_executor executor, runtime::Clock& clock,
+            std::function<void()> shut_down) -> std::unique_ptr<runtime::MultiService> {
     if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
 #if VARNO_HAVE_CLIENT
-    return client::create_client(basedir, executor, clock);
+    std::unique_ptr<client::Client> made = client::create_client(basedir, executor, clock);
+    // Its own default would stop the event loop under the runner, which would then neither
+    // stop the node's services nor remove the pid file.
+    made->set_shut_down(std::move(shut_down));
+    return made;
 #else
+    (void)shut_down;
     throw std::runtime_error("this build of varno cannot run client nodes yet");
 #endif
   };
@@ -135,13 +140,15 @@ NodeFactory default_node_factory() {
 
 DaemonizeTheRealService::DaemonizeTheRealService(std::string nodetype, fs::path basedir,
                                                  NodeFactory factory, runtime::Clock& clock,
-                                                 RunningHook running)
+                                                 RunningHook running,
+                                                 std::function<void()> shut_down)
     : Service("daemonize"),
       nodetype_(std::move(nodetype)),
       basedir_(std::move(basedir)),
       factory_(std::move(factory)),
       clock_(clock),
-      running_(std::move(running)) {}
+      running_(std::move(running)),
+      shut_down_(std::move(shut_down)) {}
 
 asio::awaitable<void> DaemonizeTheRealService::on_start() {
   runtime::MultiService* top = parent();
@@ -150,7 +157,8 @@ asio::awaitable<void> DaemonizeTheRealService::on_start() {
   runtime::MultiService* node = nullptr;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   try {
-    std::unique_ptr<runtime::MultiService> made = factory_(nodetype_, basedir_, executor, clock_);
+    std::unique_ptr<runtime::MultiService> made =
+        factory_(nodetype_, basedir_, executor, clock_, shut_down_);
     node = &top->add_service(std::move(made));
     co_await node->start();
   } catch (...) {
@@ -165,9 +173,10 @@ asio::awaitable<void> DaemonizeTheRealService::on_start() {
 
 std::unique_ptr<DaemonizeTheRealService> DaemonizeVarnoNodePlugin(
     const std::string& nodetype, const fs::path& basedir, NodeFactory factory,
-    runtime::Clock& clock, DaemonizeTheRealService::RunningHook running) {
+    runtime::Clock& clock, DaemonizeTheRealService::RunningHook running,
+    std::function<void()> shut_down) {
   return std::make_unique<DaemonizeTheRealService>(nodetype, basedir, std::move(factory), clock,
-                                                   std::move(running));
+                                                   std::move(running), std::move(shut_down));
 }
 
 void report_startup_failure(std::exception_ptr failure, const fs::path& basedir,
@@ -223,6 +232,13 @@ DaemonizeTheRealService::RunningHook running_hook(RunState& state, const fs::pat
     }
     report_startup_failure(failure, basedir, err);
     state.start_failure = failure;
+    request_stop(state);
+  };
+}
+
+std::function<void()> shut_down_hook(RunState& state) {
+  return [&state] {
+    log("the node asked to shut down");
     request_stop(state);
   };
 }
@@ -346,7 +362,8 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
       runtime::RealClock clock(io.get_executor());
       runtime::MultiService top("application");
       top.add_service(DaemonizeVarnoNodePlugin(*nodetype, basedir, std::move(factory), clock,
-                                               running_hook(state, basedir, err)));
+                                               running_hook(state, basedir, err),
+                                               shut_down_hook(state)));
       co_await top.start();
       co_await state.wake.wait_for_condition([&state] { return state.stop_requested; });
       state.stopping = true;

@@ -354,6 +354,23 @@ TEST(RunCommand, ClientNodeRunsUntilStopped) {
   EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
 }
 
+TEST(RunCommand, AClientWhoseExitTriggerGoesStopsLikeAfterASignal) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "client";
+  ASSERT_EQ(run_varno({"create-client", "--webport=none", dir.string()}).exit_code, 0);
+  scratch.write("client/exit_trigger", "");
+  VarnoProcess run({"run", dir.string()});
+  ASSERT_TRUE(wait_started(run, dir)) << run.err();
+  fs::remove(dir / "exit_trigger");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), started_lines(dir));
+  EXPECT_EQ(run.err(), "");
+  EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+  const std::string log = read_text_file(dir / "logs" / "node.log");
+  EXPECT_NE(log.find("the node asked to shut down"), std::string::npos) << log;
+  EXPECT_NE(log.find("node stopped"), std::string::npos) << log;
+}
+
 TEST(RunCommand, AnOldCrawlerStateFileStopsAStorageNodeWithTheMigrateAdvice) {
   ScratchDir scratch;
   const fs::path dir = scratch.path() / "storage";
