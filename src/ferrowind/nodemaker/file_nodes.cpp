@@ -4,6 +4,18 @@ namespace ferrowind::nodemaker {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The file-node context of a node whose servers come from one list.
+download::FileNodeContext context_of(asio::any_io_executor executor, download::ServerList servers) {
+  download::FileNodeContext context;
+  context.executor = std::move(executor);
+  context.servers = [servers = std::move(servers)](const std::string&) { return servers; };
+  return context;
+}
+
+}  // namespace
+
 LiteralNode::LiteralNode(std::shared_ptr<const caps::LiteralFileURI> cap) : file_(std::move(cap)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> LiteralNode::get_current_size() { co_return file_.get_size(); }
@@ -28,7 +40,7 @@ asio::awaitable<void> LiteralNode::read(download::IConsumer& consumer, std::uint
 
 ImmutableNode::ImmutableNode(asio::any_io_executor executor, std::shared_ptr<const caps::CHKFileURI> cap,
                              download::ServerList servers)
-    : file_(std::move(executor), std::move(cap), std::move(servers)) {}
+    : file_(std::move(cap), context_of(std::move(executor), std::move(servers))) {}
 
 asio::awaitable<std::optional<std::uint64_t>> ImmutableNode::get_current_size() { co_return file_.get_size(); }
 
@@ -57,7 +69,7 @@ asio::awaitable<void> ImmutableNode::read(download::IConsumer& consumer, std::ui
 CiphertextNode::CiphertextNode(asio::any_io_executor executor,
                                std::shared_ptr<const caps::CHKFileVerifierURI> cap,
                                download::ServerList servers)
-    : cap_(cap), file_(std::move(executor), std::move(cap), std::move(servers)) {}
+    : cap_(cap), file_(std::move(cap), context_of(std::move(executor), std::move(servers))) {}
 
 asio::awaitable<std::optional<std::uint64_t>> CiphertextNode::get_current_size() { co_return cap_->get_size(); }
 
