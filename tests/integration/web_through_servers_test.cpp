@@ -5,6 +5,7 @@
 
 #include "ferrowind/download/filenode.hpp"
 #include "ferrowind/nodemaker/blacklist.hpp"
+#include "ferrowind/nodemaker/node_maker.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/web/grid_client.hpp"
 #include "ferrowind/web/http_parsing.hpp"
@@ -45,11 +46,18 @@ class WebGrid {
     std::filesystem::create_symlink(base / "secret.txt", base / "static" / "link.txt");
     grid.make_uploader();
     blacklist = std::make_unique<nodemaker::Blacklist>(base / "access.blacklist");
+    nodemaker::NodeMaker::Parts maker;
+    maker.executor = grid.grid.io.get_executor();
+    maker.storage_broker = grid.broker.get();
+    maker.secret_holder = &grid.uploader->secrets();
+    maker.uploader = grid.uploader.get();
+    maker.encoding_parameters = &encoding;
+    maker.blacklist = blacklist.get();
+    node_maker = std::make_unique<nodemaker::NodeMaker>(maker);
     web::GridWebClientParts parts;
-    parts.executor = grid.grid.io.get_executor();
+    parts.nodemaker = node_maker.get();
     parts.broker = grid.broker.get();
     parts.uploader = grid.uploader.get();
-    parts.blacklist = blacklist.get();
     parts.nickname = "<b>client</b>";
     parts.nodeid = "testnodeid";
     parts.auth_token = TOKEN;
@@ -89,6 +97,8 @@ class WebGrid {
   std::filesystem::path base_;
   UploadGrid grid;
   std::unique_ptr<nodemaker::Blacklist> blacklist;
+  upload::EncodingDefaults encoding{{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 131072}};
+  std::unique_ptr<nodemaker::NodeMaker> node_maker;
   std::unique_ptr<web::GridWebClient> client;
   std::unique_ptr<web::WebishServer> server;
   std::uint16_t port = 0;

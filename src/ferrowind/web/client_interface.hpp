@@ -17,10 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrowind::download {
-class LiteralFileNode;
-class ImmutableFileNode;
-}  // namespace ferrowind::download
+namespace ferrowind::nodemaker {
+class IFilesystemNode;
+}
 namespace ferrowind::immutable {
 class IUploadable;
 }
@@ -34,8 +33,8 @@ struct WebNode {
   enum class Kind { literal_file, immutable_file, mutable_file, directory, unknown };
   Kind kind = Kind::unknown;
   caps::CapPtr cap;
-  std::shared_ptr<download::LiteralFileNode> literal;
-  std::shared_ptr<download::ImmutableFileNode> immutable;
+  // The node maker's node for literal, immutable and unknown kinds; null for the others.
+  std::shared_ptr<nodemaker::IFilesystemNode> node;
   // Set when the access blacklist forbids the object: every use fails with FileProhibited.
   std::optional<std::string> prohibited_reason;
 

@@ -1,8 +1,9 @@
 #include "ferrowind/web/file_endpoints.hpp"
 
-#include "ferrowind/download/filenode.hpp"
+#include "ferrowind/download/consumer.hpp"
 #include "ferrowind/immutable/uploadable.hpp"
 #include "ferrowind/nodemaker/blacklist.hpp"
+#include "ferrowind/nodemaker/filesystem_node.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/web/common.hpp"
@@ -33,16 +34,15 @@ class StringConsumer final : public download::IConsumer {
 
 asio::awaitable<std::string> read_range(const WebNode& node, std::uint64_t offset, std::uint64_t size) {
   StringConsumer consumer;
-  if (node.literal) {
-    node.literal->read(consumer, offset, size);
-  } else {
-    co_await node.immutable->read(consumer, offset, size);
-  }
+  // The node stays alive while it reads, whatever happens to the request.
+  const auto file = node.node;
+  co_await file->read(consumer, offset, size);
   co_return consumer.take();
 }
 
 std::uint64_t file_size(const WebNode& node) {
-  return node.literal ? node.literal->get_size() : node.immutable->get_size();
+  if (const auto size = node.node->get_size()) return *size;
+  throw std::runtime_error("a file node without a size");
 }
 
 // Streams the rest of a download after its first piece.

@@ -1,11 +1,11 @@
 #include "ferrowind/web/grid_client.hpp"
 
-#include "ferrowind/download/filenode.hpp"
 #include "ferrowind/grid/introducer_client.hpp"
 #include "ferrowind/grid/native_storage_server.hpp"
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/immutable/uploadable.hpp"
-#include "ferrowind/nodemaker/blacklist.hpp"
+#include "ferrowind/nodemaker/node_maker.hpp"
+#include "ferrowind/nodemaker/prohibited_node.hpp"
 #include "ferrowind/upload/uploader.hpp"
 #include "ferrowind/util/assert.hpp"
 
@@ -14,7 +14,7 @@
 namespace ferrowind::web {
 
 GridWebClient::GridWebClient(GridWebClientParts parts) : parts_(std::move(parts)) {
-  FERROWIND_ASSERT(parts_.broker != nullptr);
+  FERROWIND_ASSERT(parts_.nodemaker != nullptr && parts_.broker != nullptr);
 }
 
 GridWebClient::~GridWebClient() = default;
@@ -22,43 +22,29 @@ GridWebClient::~GridWebClient() = default;
 WebNode GridWebClient::create_node_from_uri(std::string_view text) {
   WebNode node;
   node.cap = caps::from_string(text);
-  if (const auto si = node.cap->get_storage_index(); si && parts_.blacklist) {
-    node.prohibited_reason = parts_.blacklist->check_storageindex(*si);
-  }
   switch (node.cap->kind()) {
-    case caps::CapKind::LiteralFileURI:
-      node.kind = WebNode::Kind::literal_file;
-      node.literal = std::make_shared<download::LiteralFileNode>(
-          std::static_pointer_cast<const caps::LiteralFileURI>(node.cap));
-      break;
-    case caps::CapKind::CHKFileURI: {
-      node.kind = WebNode::Kind::immutable_file;
-      const std::string key = node.cap->to_string();
-      if (auto existing = nodes_[key].lock()) {
-        node.immutable = std::move(existing);
-      } else {
-        node.immutable = std::make_shared<download::ImmutableFileNode>(
-            parts_.executor, std::static_pointer_cast<const caps::CHKFileURI>(node.cap),
-            download::servers_of(*parts_.broker, *node.cap->get_storage_index()));
-        nodes_[key] = node.immutable;
-      }
-      std::erase_if(nodes_, [](const auto& entry) { return entry.second.expired(); });
-      break;
-    }
+    case caps::CapKind::LiteralFileURI: node.kind = WebNode::Kind::literal_file; break;
+    case caps::CapKind::CHKFileURI: node.kind = WebNode::Kind::immutable_file; break;
     case caps::CapKind::WriteableSSKFileURI:
     case caps::CapKind::ReadonlySSKFileURI:
     case caps::CapKind::WriteableMDMFFileURI:
-    case caps::CapKind::ReadonlyMDMFFileURI:
-      node.kind = WebNode::Kind::mutable_file;
-      break;
+    case caps::CapKind::ReadonlyMDMFFileURI: node.kind = WebNode::Kind::mutable_file; break;
     case caps::CapKind::UnknownURI:
     case caps::CapKind::CHKFileVerifierURI:
     case caps::CapKind::SSKVerifierURI:
-    case caps::CapKind::MDMFVerifierURI:
-      node.kind = WebNode::Kind::unknown;
-      break;
-    default:
-      node.kind = WebNode::Kind::directory;
+    case caps::CapKind::MDMFVerifierURI: node.kind = WebNode::Kind::unknown; break;
+    default: node.kind = WebNode::Kind::directory;
+  }
+  if (node.kind == WebNode::Kind::mutable_file || node.kind == WebNode::Kind::directory) {
+    // The node maker cannot make these yet; the blacklist still applies to them.
+    if (auto* blacklist = parts_.nodemaker->blacklist()) {
+      if (const auto si = node.cap->get_storage_index()) node.prohibited_reason = blacklist->check_storageindex(*si);
+    }
+    return node;
+  }
+  node.node = parts_.nodemaker->create_from_cap(std::string(text));
+  if (const auto* prohibited = dynamic_cast<const nodemaker::ProhibitedNode*>(node.node.get())) {
+    node.prohibited_reason = prohibited->reason();
   }
   return node;
 }
@@ -77,6 +63,8 @@ NodeSummary GridWebClient::summary() const {
   s.nickname = parts_.nickname;
   s.nodeid = parts_.nodeid;
   s.tubid = parts_.tubid;
+  s.storage_running = parts_.storage_running;
+  s.accepting_shares = parts_.accepting_shares;
   for (const auto* introducer : parts_.introducers) {
     s.introducers.push_back(IntroducerSummary{introducer->connection_status()});
   }
@@ -101,10 +89,7 @@ NodeSummary GridWebClient::summary() const {
   }
   std::sort(s.servers.begin(), s.servers.end(),
             [](const ServerSummary& a, const ServerSummary& b) { return a.nodeid < b.nodeid; });
-  if (parts_.uploader) {
-    const auto [furl, connected] = parts_.uploader->get_helper_info();
-    s.helper_furl = furl;
-  }
+  if (parts_.uploader) s.helper_furl = parts_.uploader->get_helper_info().first;
   return s;
 }
 
