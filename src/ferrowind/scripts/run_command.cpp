@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <ostream>
 #include <system_error>
 
@@ -270,10 +269,11 @@ void watch_signals(asio::signal_set& signals, RunState& state, const fs::path& p
 // The node's text log, for the life of the node.
 class LogFile {
  public:
-  LogFile(const std::optional<std::string>& logfile, const fs::path& basedir) {
+  // "-" is the command's standard output (a discarding stream under --quiet).
+  LogFile(const std::optional<std::string>& logfile, const fs::path& basedir, std::ostream& out) {
     const std::string name = logfile.value_or(DEFAULT_LOGFILE);
     if (name == "-") {
-      sink_ = std::make_shared<runtime::TextLogSink>(std::cout);
+      sink_ = std::make_shared<runtime::TextLogSink>(out);
     } else {
       fs::path path = fs::path(name).is_absolute() ? fs::path(name) : basedir / name;
       fs::create_directories(path.parent_path());
@@ -351,7 +351,7 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
   {
     std::optional<LogFile> logfile;
     try {
-      logfile.emplace(runner.param("logfile"), basedir);
+      logfile.emplace(runner.param("logfile"), basedir, out);
     } catch (const std::exception& e) {
       err << "ERROR: " << e.what() << "\n";
       code = 1;
