@@ -2,7 +2,9 @@
 // signals, start-up failures by kind, runner options, two runs racing for one directory and a
 // restart after kill -9.
 
+#include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/config/local_network.hpp"
+#include "ferrowind/storage/crawler_state.hpp"
 #include "ferrowind/scripts/pidfile.hpp"
 #include "ferrowind/scripts/run_command.hpp"
 #include "scripts_test_support.hpp"
@@ -106,6 +108,38 @@ TEST(RunCommand, ASignalWhileTheNodeStartsStillStopsItCleanly) {
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
     EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+  }
+}
+
+TEST(RunCommand, EachStartUpFailureKindHasItsText) {
+  const fs::path basedir = "/srv/node";
+  struct Case {
+    std::exception_ptr failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(config::UnknownConfigError("section [x] is not known")),
+       "\nConfiguration error:\nsection [x] is not known\n\n"},
+      {std::make_exception_ptr(config::MissingConfigEntry("varno.cfg is missing [a]b")),
+       "\nConfiguration error:\nvarno.cfg is missing [a]b\n\n"},
+      {std::make_exception_ptr(config::PortAssignmentRequired()),
+       "\ntub.port cannot be 0: you must choose.\n\n"},
+      {std::make_exception_ptr(config::PrivacyError("tub.location includes tcp: hint")),
+       "\ntub.location includes tcp: hint\n\n"},
+      {std::make_exception_ptr(storage::MigratePickleFileError("/srv/node/storage/bucket_counter.state")),
+       "Error\n"
+       "At least one old-format crawler state file exists.\n"
+       "The file is /srv/node/storage/bucket_counter.state\n"
+       "Either delete old-format state files, or migrate them to the JSON format with\n"
+       "\"varno admin migrate-crawler --basedir /srv/node\"\n"
+       "\n"},
+      {std::make_exception_ptr(std::runtime_error("disk on fire")),
+       "\nUnknown error\nstd::runtime_error: disk on fire\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    report_startup_failure(c.failure, basedir, err);
+    EXPECT_EQ(err.str(), c.text);
   }
 }
 
