@@ -256,7 +256,8 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
   status_.n = n_;
   start(map_->highest_seqnum() + 1);
   const double t0 = clock_.monotonic();
-  const std::uint64_t size = std::max(node_.get_size().value_or(version.data_length), data.get_size());
+  // The version being changed knows its own length; a node's remembered size may be stale.
+  const std::uint64_t size = std::max(version.data_length, data.get_size());
   setup_encoding_parameters(size, version.segment_size, offset, data.get_size());
   FERROWIND_ASSERT_MSG(segment_size_ == version.segment_size, "the version's segment size is a multiple of k");
 
@@ -287,6 +288,17 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
       if (hash.size() != HASH_SIZE) throw NotEnoughServersError("a stored block hash is not 32 bytes");
       blockhashes_[s][static_cast<std::size_t>(g)] = hash;
     }
+  }
+  // The untouched segments keep these hashes under the new signature: they must be the
+  // ones the old version signed.
+  std::vector<std::string> old_roots;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    std::vector<std::string> leaves(blockhashes_[s].begin(),
+                                    blockhashes_[s].begin() + static_cast<std::ptrdiff_t>(old_segments));
+    old_roots.push_back(crypto::HashTree(leaves).root());
+  }
+  if (crypto::HashTree(old_roots).root() != version.root_hash) {
+    throw NotEnoughServersError("the stored block hash trees do not lead to the version's root hash");
   }
   status_.timings["setup"] = clock_.monotonic() - t0;
   co_await run(data);

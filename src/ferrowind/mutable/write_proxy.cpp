@@ -57,13 +57,22 @@ std::uint64_t total_bytes(const storage::DataVector& data) {
   return total;
 }
 
-// Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES.
+// Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES. A piece
+// that fits a call is moved whole into one (most are blocks); only a larger one is cut.
 std::vector<storage::DataVector> split_data(storage::DataVector data) {
   std::vector<storage::DataVector> calls(1);
   std::uint64_t in_call = 0;
   for (auto& [offset, bytes] : data) {
-    std::size_t at = 0;
-    while (at < bytes.size() || (bytes.empty() && at == 0)) {
+    if (bytes.size() <= MAX_SLOT_WRITE_BYTES) {
+      if (bytes.size() > MAX_SLOT_WRITE_BYTES - in_call) {
+        calls.emplace_back();
+        in_call = 0;
+      }
+      in_call += bytes.size();
+      calls.back().emplace_back(offset, std::move(bytes));
+      continue;
+    }
+    for (std::size_t at = 0; at < bytes.size();) {
       if (in_call == MAX_SLOT_WRITE_BYTES) {
         calls.emplace_back();
         in_call = 0;
@@ -73,7 +82,6 @@ std::vector<storage::DataVector> split_data(storage::DataVector data) {
       calls.back().emplace_back(offset + at, bytes.substr(at, take));
       in_call += take;
       at += take;
-      if (bytes.empty()) break;
     }
   }
   return calls;
