@@ -207,13 +207,23 @@ TEST_F(PublishRetrieve, ASharePastOneCallIsWrittenInCallsGuardedByItsClaim) {
   EXPECT_EQ(read_best(node), v1);
   // A new version over the map, then a writer with the older map: its first call is refused,
   // so nothing of it lands.
+  // Such shares go in two rounds: share 1 is whole before share 0 (the last k) is touched,
+  // so one version stays recoverable whenever the writer stops.
   auto map = update(node, nullptr, MODE_WRITE, &counted);
   const std::string v2 = contents(MAX_SLOT_WRITE_BYTES + 5000, 14);
+  std::vector<std::uint32_t> order;
+  const std::uint32_t holder_of_0 = holder(*map, 0) == counted.servers[0] ? 0 : 1;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    counted.storages[i]->before_write = [&order, i, holder_of_0] { order.push_back(i == holder_of_0 ? 0 : 1); };
+  }
   publish(node, map, v2, &counted);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 1, 0, 0}));
+  // A writer with the older map: its first call is refused, and the second round never starts.
   MutableTestNode other(MDMF_VERSION, keys, 1, 2);
-  for (const auto& storage : counted.storages) storage->writes = 0;
+  order.clear();
   EXPECT_THROW(publish(other, stale, contents(MAX_SLOT_WRITE_BYTES + 10, 15), &counted), UncoordinatedWriteError);
-  for (const auto& storage : counted.storages) EXPECT_EQ(storage->writes, 1);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1}));
+  for (const auto& storage : counted.storages) storage->before_write = nullptr;
   EXPECT_EQ(read_best(node), v2);
 }
 

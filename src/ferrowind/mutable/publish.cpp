@@ -435,7 +435,6 @@ asio::awaitable<void> Publish::push_everything_else() {
 
   const std::string verification_key = crypto::rsa::der_string_from_verifying_key(*node_.get_pubkey());
   std::vector<Writer> sending;
-  std::vector<asio::awaitable<SlotWriteResult>> calls;
   for (auto& [shnum, writers] : writers_) {
     for (Writer& w : writers) {
       w.writer->put_verification_key(verification_key);
@@ -443,16 +442,40 @@ asio::awaitable<void> Publish::push_everything_else() {
     }
   }
   new_verinfo_ = one.writer->get_verinfo();
-  for (const Writer& w : sending) calls.push_back(finish(w.writer));
   status_.status = "Sending Shares: 0 placed out of " + std::to_string(goal_.size()) + ", " +
-                   std::to_string(calls.size()) + " messages outstanding";
+                   std::to_string(sending.size()) + " messages outstanding";
   const double t2 = clock_.monotonic();
+  // A share past one call is not replaced atomically: while its calls run it is neither the
+  // old version nor the new. So that a crash leaves one version recoverable, such shares go
+  // in two rounds: all but the k lowest share numbers first (the old version keeps k whole
+  // shares), the rest once the first round is written (the new version has N - k).
+  std::vector<std::vector<Writer>> rounds(1);
+  const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) +
+                              (version_ == MDMF_VERSION ? SALT_SIZE : 0);
+  if (block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
+    rounds.emplace_back();
+    for (const Writer& w : sending) {
+      rounds[w.shnum < static_cast<std::uint32_t>(k_) ? 1 : 0].push_back(w);
+    }
+  } else {
+    rounds[0] = sending;
+  }
+  for (const std::vector<Writer>& round : rounds) {
+    if (surprised_) break;  // leave the rest of the old version alone
+    co_await send_round(round);
+  }
+  status_.timings["push"] = clock_.monotonic() - t2;
+}
+
+asio::awaitable<void> Publish::send_round(const std::vector<Writer>& round) {
+  std::vector<asio::awaitable<SlotWriteResult>> calls;
+  for (const Writer& w : round) calls.push_back(finish(w.writer));
   const double sent = clock_.now();
   std::vector<TaskOutcome<SlotWriteResult>> outcomes = co_await run_all(
       executor_, std::move(calls),
       std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000)));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const Writer& w = sending[i];
+    const Writer& w = round[i];
     TaskOutcome<SlotWriteResult>& outcome = outcomes[i];
     std::string text;
     if (outcome.value) {
@@ -477,7 +500,6 @@ asio::awaitable<void> Publish::push_everything_else() {
                list.end());
     if (list.empty()) writers_.erase(shnum);
   }
-  status_.timings["push"] = clock_.monotonic() - t2;
 }
 
 void Publish::process_answer(const Writer& w, const SlotWriteResult& result, double elapsed) {

@@ -107,6 +107,8 @@ class Publish {
   std::size_t share_numbers_with_writers() const;
   void push_segment(IMutableUploadable& data, std::uint64_t segnum);
   boost::asio::awaitable<void> push_everything_else();
+  // The writes of some writers, all at once; answers processed, failed writers dropped.
+  boost::asio::awaitable<void> send_round(const std::vector<Writer>& round);
   void process_answer(const Writer& writer, const SlotWriteResult& result, double elapsed);
   [[noreturn]] void fail();
   boost::asio::awaitable<void> run(IMutableUploadable& data);
