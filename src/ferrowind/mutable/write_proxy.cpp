@@ -28,6 +28,25 @@ void check_parameters(const SlotWriterParams& p) {
   if (!p.server) throw LayoutInvalid("a slot writer needs a server");
 }
 
+// The piece that ends farthest goes first when it overlaps no other: a slot written for the
+// first time then grows once per call, not once per block. The result is the same bytes.
+storage::DataVector farthest_first(storage::DataVector data) {
+  if (data.size() < 2) return data;
+  std::size_t far = 0;
+  for (std::size_t i = 1; i < data.size(); ++i) {
+    if (data[i].first + data[i].second.size() > data[far].first + data[far].second.size()) far = i;
+  }
+  const std::uint64_t start = data[far].first, end = start + data[far].second.size();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i == far) continue;
+    const std::uint64_t a = data[i].first, b = a + data[i].second.size();
+    if (a < end && start < b) return data;
+  }
+  std::rotate(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(far),
+              data.begin() + static_cast<std::ptrdiff_t>(far) + 1);
+  return data;
+}
+
 // One test-and-write call for this share: the test vector (or "the slot is empty"), the
 // data vectors, no new length, and the read vector.
 asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageServer> server,
@@ -43,7 +62,7 @@ asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageSe
   } else {
     vectors.test.push_back(grid::ClientTestVector{0, 1, std::string()});
   }
-  vectors.data = std::move(data);
+  vectors.data = farthest_first(std::move(data));
   tw.emplace(shnum, std::move(vectors));
   storage::ReadVector readv;
   readv.emplace_back(0, read_length);
@@ -107,13 +126,18 @@ asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer
   std::vector<storage::DataVector> calls = split_data(std::move(data));
   calls.front().emplace(calls.front().begin(), 0, claim);
   SlotWriteResult first;
+  std::optional<std::string> guard = std::move(checkstring);
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    std::optional<std::string> test = i == 0 ? checkstring : std::optional<std::string>(claim);
-    SlotWriteResult result = co_await one_slot_write(server, storage_index, secrets, shnum,
-                                                     std::move(test), std::move(calls[i]),
-                                                     read_length);
+    // What the slot's checkstring is once this call is in: the last write at 0 decides.
+    std::optional<std::string> next = guard;
+    for (const auto& [offset, bytes] : calls[i]) {
+      if (offset == 0 && bytes.size() >= claim.size()) next = bytes.substr(0, claim.size());
+    }
+    SlotWriteResult result = co_await one_slot_write(server, storage_index, secrets, shnum, guard,
+                                                     std::move(calls[i]), read_length);
     if (i == 0) first = result;
     if (!result.first) co_return i == 0 ? first : result;
+    guard = std::move(next);
   }
   co_return first;
 }
