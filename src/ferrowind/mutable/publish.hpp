@@ -85,6 +85,8 @@ class Publish {
                                       const Verinfo& version);
 
   const PublishStatus& get_status() const { return status_; }
+  // The map given, or the one made for a first publish, with the shares placed added.
+  const std::shared_ptr<ServerMap>& servermap() const { return map_; }
   // Shares written by this publish: (server ID, share number).
   const std::set<ShareKey>& placed() const { return placed_; }
   // The record of the version written (after a successful run).
