@@ -270,6 +270,9 @@ TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
   EXPECT_THROW(retrieve(node, stale, first, 0, 10), NotEnoughSharesError);
   // Reading nothing finishes at once, even with a map that knows no share.
   EXPECT_EQ(retrieve(node, std::make_shared<ServerMap>(), second, 7, 0), "");
+  // Ranges outside the file are refused.
+  EXPECT_THROW(retrieve(node, fresh, second, 3 * SEG + 2, 0), std::out_of_range);
+  EXPECT_THROW(retrieve(node, fresh, second, 3 * SEG, 2), std::out_of_range);
 }
 
 TEST_F(PublishRetrieve, AFirstPublishOntoAnExistingFileIsAnUncoordinatedWrite) {
