@@ -306,6 +306,7 @@ std::string MDMFSlotWriteProxy::get_checkstring() const {
 }
 
 void MDMFSlotWriteProxy::queue(std::uint64_t offset, std::string data) {
+  queued_bytes_ += data.size();
   queued_.emplace_back(offset, std::move(data));
 }
 
@@ -418,10 +419,7 @@ Verinfo MDMFSlotWriteProxy::get_verinfo() const {
   return v;
 }
 
-asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
-  if (!verification_key_placed_) {
-    throw LayoutInvalid("You must put the verification key before you can publish the offsets");
-  }
+void MDMFSlotWriteProxy::queue_header() {
   std::string table;
   for (std::uint64_t value : {o_encprivkey_, o_share_hash_chain_, o_signature_,
                               o_verification_key_, o_verification_key_end_, o_share_data_,
@@ -436,8 +434,17 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
   append_be(parameters, p_.data_length, 8);
   queue(MDMF_ENCODING_PARAMETERS_OFFSET, std::move(parameters));
   if (!written_) queue(0, get_checkstring());
+}
+
+asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
+  if (!verification_key_placed_) {
+    throw LayoutInvalid("You must put the verification key before you can publish the offsets");
+  }
+  queue_header();
+  if (streamed_) co_return co_await flush();
   storage::DataVector data = std::move(queued_);
   queued_.clear();
+  queued_bytes_ = 0;
   SlotWriteResult result =
       co_await write_slot(p_.server, p_.storage_index, p_.secrets, p_.shnum, testv_checkstring_,
                           get_checkstring(), std::move(data), MDMF_CHECKSTRING_LENGTH);
@@ -446,6 +453,39 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
     testv_checkstring_ = get_checkstring();
   }
   co_return result;
+}
+
+asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::flush() {
+  if (!root_hash_) throw LayoutInvalid("a share is streamed only once its root hash is placed");
+  if (stopped_) throw LayoutInvalid("this writer's share was refused or failed");
+  streamed_ = true;
+  std::vector<storage::DataVector> calls = split_data(std::move(queued_));
+  queued_.clear();
+  queued_bytes_ = 0;
+  if (!first_result_) {
+    // The first call takes the slot: it writes the checkstring, so that every later call
+    // (and any competing writer) is tested against it.
+    calls.front().emplace(calls.front().begin(), 0, get_checkstring());
+  }
+  stopped_ = true;  // until every call below is in
+  for (storage::DataVector& call : calls) {
+    if (call.empty()) continue;
+    std::optional<std::string> next = testv_checkstring_;
+    for (const auto& [offset, bytes] : call) {
+      if (offset == 0 && bytes.size() >= MDMF_CHECKSTRING_LENGTH) {
+        next = bytes.substr(0, MDMF_CHECKSTRING_LENGTH);
+      }
+    }
+    SlotWriteResult result = co_await one_slot_write(p_.server, p_.storage_index, p_.secrets,
+                                                     p_.shnum, testv_checkstring_,
+                                                     std::move(call), MDMF_CHECKSTRING_LENGTH);
+    if (!result.first) co_return first_result_ ? SlotWriteResult{false, result.second} : result;
+    if (!first_result_) first_result_ = result;
+    testv_checkstring_ = std::move(next);
+    written_ = true;
+  }
+  stopped_ = false;
+  co_return SlotWriteResult{true, first_result_ ? first_result_->second : storage::SlotReadResult{}};
 }
 
 }  // namespace ferrowind::mutable_
