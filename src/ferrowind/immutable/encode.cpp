@@ -133,12 +133,14 @@ std::size_t piece_length(const SegmentShape& shape, std::size_t i) {
 }
 
 // Reads the ciphertext of segments [first, first + count) straight into the data shares'
-// runs and feeds the whole-file hasher. Waits for the batch's turn: the source is read front
-// to back.
-void read_batch(Encoder::SegmentSource& source, std::uint64_t index, std::uint64_t first,
-                std::uint64_t count, std::vector<std::string>& runs) {
+// runs and feeds the whole-file hasher. Waits for the batch's turn (the source is read front
+// to back) and answers the seconds it waited.
+double read_batch(Encoder::SegmentSource& source, std::uint64_t index, std::uint64_t first,
+                  std::uint64_t count, std::vector<std::string>& runs) {
+  const auto start = Clock::now();
   std::unique_lock lock(source.reading);
   source.turn.wait(lock, [&] { return source.next_batch == index; });
+  const double waited = seconds_since(start);
   try {
     if (source.read_failed) throw UploadSourceError("an earlier read of the source failed");
     const std::size_t k = static_cast<std::size_t>(source.needed_shares);
@@ -162,6 +164,7 @@ void read_batch(Encoder::SegmentSource& source, std::uint64_t index, std::uint64
   }
   ++source.next_batch;
   source.turn.notify_all();
+  return waited;
 }
 
 // Batch `index`: segments [first, first + count). Reads them (in turn), hashes each segment
@@ -179,7 +182,7 @@ Encoder::BatchResult prepare_batch(Encoder::SegmentSource& source, std::uint64_t
 
   Encoder::BatchResult result;
   result.runs.assign(n, std::string(run_size, '\0'));
-  read_batch(source, index, first, count, result.runs);
+  const double waited = read_batch(source, index, first, count, result.runs);
 
   result.block_hashes.reserve(static_cast<std::size_t>(count) * n * HASH_SIZE);
   result.segment_hashes.reserve(static_cast<std::size_t>(count) * HASH_SIZE);
@@ -211,7 +214,7 @@ Encoder::BatchResult prepare_batch(Encoder::SegmentSource& source, std::uint64_t
       result.block_hashes += util::block_hash(std::string_view(result.runs[i]).substr(offset, shape.block_size));
     }
   }
-  result.seconds = seconds_since(start);
+  result.seconds = seconds_since(start) - waited;
   return result;
 }
 

@@ -54,7 +54,8 @@ using EncoderParam = std::variant<std::string, std::uint64_t, ShareCounts>;
 
 // Seconds spent, for the upload's status page.
 struct EncoderTimes {
-  double cumulative_encoding = 0;  // reading, encrypting, hashing and coding segments (worker)
+  double cumulative_encoding = 0;  // reading, encrypting, hashing and coding segments, summed
+                                   // over the worker threads (may exceed the wall time)
   double cumulative_sending = 0;   // waiting for the blocks of segments to be accepted
   double hashes_and_close = 0;     // from the last segment to the end
   double total_encode_and_push = 0;
