@@ -1,9 +1,19 @@
 // Capability strings come from users, web requests and stored directories: from_string and the
 // typed parsers must answer a cap, an unknown cap or a CapConstraintError for any bytes, and a
 // parsed cap must write back to its input except where the grammar lets parsing drop something
-// (MDMF and CHK verify tails, leading zeros of numbers).
+// (MDMF and CHK verify tails, leading zeros of numbers). The node maker turns the same bytes,
+// whole or split into a write cap and a read cap, into a node or an unknown node without
+// failing (mutable files and directories, not built yet, are refused as not available).
 
 #include "ferrowind/caps/uri.hpp"
+#include "ferrowind/download/filenode.hpp"
+#include "ferrowind/grid/storage_farm_broker.hpp"
+#include "ferrowind/nodemaker/node_maker.hpp"
+#include "ferrowind/nodemaker/unknown_node.hpp"
+#include "remote/tub.hpp"
+#include "runtime/clock.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -93,6 +103,59 @@ void typed(Parser parser, std::string_view input, bool deep) {
   }
 }
 
+namespace nm = ferrowind::nodemaker;
+
+// One node maker for the whole run: its cache must stay sound across inputs.
+nm::NodeMaker& node_maker() {
+  static boost::asio::io_context io;
+  static runtime::RealClock clock(io.get_executor());
+  static ferrowind::grid::StorageFarmBroker broker = [] {
+    ferrowind::grid::ListenerSettings listener;
+    listener.make_tub = [] { return std::unique_ptr<remote::Tub>(); };
+    return ferrowind::grid::StorageFarmBroker(io.get_executor(), clock, {}, listener);
+  }();
+  static const ferrowind::upload::SecretHolder secrets(std::string(32, 'l'), std::string(32, 'c'));
+  static const ferrowind::upload::EncodingDefaults encoding{{"k", 3}, {"happy", 7}, {"n", 10}};
+  static nm::NodeMaker maker([] {
+    nm::NodeMaker::Parts parts;
+    parts.executor = io.get_executor();
+    parts.storage_broker = &broker;
+    parts.secret_holder = &secrets;
+    parts.encoding_parameters = &encoding;
+    return parts;
+  }());
+  return maker;
+}
+
+void make_node(const nm::CapText& write_cap, const nm::CapText& read_cap, bool deep) {
+  nm::NodePtr node;
+  try {
+    node = node_maker().create_from_cap(write_cap, read_cap, deep, "child");
+  } catch (const ferrowind::download::NotAvailableYet&) {
+    return;
+  }
+  require(node != nullptr);
+  node->get_cap();
+  node->get_readcap();
+  node->get_uri();
+  node->get_verify_cap();
+  node->get_size();
+  const auto si = node->get_storage_index();
+  require(!si || si->size() == 16);
+  if (const auto* unknown = dynamic_cast<const nm::UnknownNode*>(node.get())) {
+    unknown->is_allowed_in_immutable_directory();
+    unknown->is_alleged_immutable();
+    try {
+      unknown->raise_error();
+    } catch (const CapConstraintError&) {
+    }
+    if (deep) require(!unknown->get_write_uri());
+    return;
+  }
+  require(!deep || !node->is_mutable());
+  node->is_readonly();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -111,6 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     typed(from_string_filenode, input, deep);
     typed(from_string_mutable_filenode, input, deep);
     typed(from_string_verifier, input, deep);
+  }
+  for (bool deep : {false, true}) {
+    make_node(std::string(input), std::nullopt, deep);
+    make_node(std::nullopt, std::string(input), deep);
+    // Split at the first NUL byte (if any) into a write cap and a read cap.
+    const std::size_t split = input.find('\0');
+    if (split != std::string_view::npos) {
+      make_node(std::string(input.substr(0, split)), std::string(input.substr(split + 1)), deep);
+    }
   }
   has_uri_prefix(input);
   is_literal_file_uri(input);

@@ -93,6 +93,21 @@ class CommandProcess {
     return false;
   }
 
+  // Waits for the child to end by itself; its exit status, or -1 when it did not end within
+  // `timeout` (it is then left running).
+  int wait_exit(std::chrono::seconds timeout) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
   // Kills the child (SIGKILL) and reaps it: when this returns its sockets are closed.
   void kill() {
     if (pid_ <= 0) return;

@@ -113,6 +113,35 @@ void UnknownNode::raise_error() const {
   if (error_) error_->raise();
 }
 
+namespace {
+[[noreturn]] void unreadable() { throw NotReadableError("an object of unknown kind cannot be read"); }
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::uint64_t>> UnknownNode::get_current_size() { co_return std::nullopt; }
+
+boost::asio::awaitable<std::optional<std::uint64_t>> UnknownNode::get_size_of_best_version() {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> UnknownNode::check() { co_return; }
+
+boost::asio::awaitable<void> UnknownNode::check_and_repair() { co_return; }
+
+boost::asio::awaitable<NodePtr> UnknownNode::get_best_readable_version() {
+  unreadable();
+  co_return nullptr;
+}
+
+boost::asio::awaitable<std::string> UnknownNode::download_best_version() {
+  unreadable();
+  co_return std::string();
+}
+
+boost::asio::awaitable<void> UnknownNode::read(download::IConsumer&, std::uint64_t, std::optional<std::uint64_t>) {
+  unreadable();
+  co_return;
+}
+
 std::string strip_prefix_for_ro(std::string_view read_cap, bool deep_immutable) {
   if (deep_immutable && read_cap.starts_with(ALLEGED_IMMUTABLE_PREFIX)) {
     return std::string(read_cap.substr(ALLEGED_IMMUTABLE_PREFIX.size()));

@@ -1,0 +1,32 @@
+#pragma once
+// Terminator: the service through which long-running operations (downloads, directory walks)
+// end when the node stops. Operations register themselves; the terminator holds them weakly
+// and, when it stops, calls stop() on each one still alive.
+
+#include "runtime/service.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace ferrowind::client {
+
+class IStoppable {
+ public:
+  virtual ~IStoppable() = default;
+  virtual void stop() = 0;
+};
+
+class Terminator final : public runtime::Service {
+ public:
+  Terminator() : Service("terminator") {}
+  void register_stoppable(const std::shared_ptr<IStoppable>& operation);
+  std::size_t registered() const;
+
+ protected:
+  boost::asio::awaitable<void> on_stop() override;
+
+ private:
+  std::vector<std::weak_ptr<IStoppable>> operations_;
+};
+
+}  // namespace ferrowind::client
