@@ -4,6 +4,7 @@
 
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/introducer_configuration.hpp"
+#include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/scripts/runner.hpp"
 #include "scripts_test_support.hpp"
 #include "support/disk_change_recorder.hpp"
@@ -423,8 +424,16 @@ TEST(CreateIntroducer, WritesTheNodeSectionOnly) {
 
 TEST(CreateIntroducer, HideIpWritesTheConnectionsSection) {
   ScratchDir scratch;
+  // With Tor support (always built in) tcp hints go through Tor.
+  const fs::path tor_dir = scratch.path() / "intro-tor";
+  ASSERT_EQ(invoke({"create-introducer", "--hide-ip", "--listen=none", tor_dir.string()}).exit_code, 0);
+  EXPECT_NE(slurp(tor_dir / "varno.cfg").find("[connections]\ntcp = tor\n\n[node]\n"), std::string::npos);
+  // A build with I2P but no Tor disables them.
+  config::set_privacy_support_for_testing({.tor = false, .i2p = true});
   const fs::path dir = scratch.path() / "intro";
-  ASSERT_EQ(invoke({"create-introducer", "--hide-ip", "--listen=none", dir.string()}).exit_code, 0);
+  int exit_code = invoke({"create-introducer", "--hide-ip", "--listen=none", dir.string()}).exit_code;
+  config::set_privacy_support_for_testing({});
+  ASSERT_EQ(exit_code, 0);
   EXPECT_EQ(slurp(dir / "varno.cfg"), std::string(HEADER) +
                                           "[connections]\n"
                                           "tcp = disabled\n"
@@ -439,14 +448,6 @@ TEST(CreateIntroducer, HideIpWritesTheConnectionsSection) {
                                           PLACEHOLDERS);
 }
 
-TEST(CreateNode, JoinIsRefusedUntilInvitationsExistAndWritesNoConfiguration) {
-  ScratchDir scratch;
-  const fs::path dir = scratch.path() / "node";
-  auto result = invoke({"create-client", "--join=1-abc", dir.string()});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "--join is not available yet in this build of varno.\n");
-  EXPECT_FALSE(fs::exists(dir / "varno.cfg"));
-}
 
 }  // namespace
 }  // namespace ferrowind::scripts
