@@ -5,9 +5,6 @@
 
 #include "ferrowind/client/exit_trigger.hpp"
 #include "ferrowind/config/config_values.hpp"
-#include "ferrowind/config/connection_handlers.hpp"
-#include "ferrowind/config/i2p_config.hpp"
-#include "ferrowind/config/tor_config.hpp"
 #include "ferrowind/config/valid_configuration.hpp"
 #include "ferrowind/storage/remote_storage_server.hpp"
 #include "ferrowind/storage/storage_server.hpp"
@@ -78,7 +75,7 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
       cfg, *tub(), util::version_string(), announcement_sequencer(cfg.get_config_path("announcement-seqnum")));
   pending_broker_ = std::make_unique<grid::StorageFarmBroker>(executor_, clock_,
                                                               grid::StorageClientConfig::from_node_config(cfg),
-                                                              grid::node_listener_settings(cfg, executor_, clock_));
+                                                              grid::node_listener_settings(*this, executor_, clock_));
   storage_broker_ = pending_broker_.get();
   for (const auto& introducer : pending_introducer_clients_) {
     introducer_clients_.push_back(introducer.get());
@@ -361,12 +358,8 @@ std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_exec
   const fs::path absolute = config::absolute_expanded_path(basedir);
   config::create_node_dir(absolute);
   config::Config config = config::read_config(absolute, "client.port", {}, config::client_valid_config());
-  // This build has no Tor or I2P provider: settings that need one fail here with their texts
-  // (an onion service, an I2P destination, a connection handler of either kind); the main
-  // listener refuses "listen:tor" and "listen:i2p".
-  config::check_dest_config(config, false);
-  config::check_onion_config(config, false);
-  config::create_default_connection_handlers(config, {"tcp"});
+  // The node base checks the [tor], [i2p] and [connections] settings as it makes its
+  // providers and handlers.
   auto client = std::make_unique<Client>(std::move(config), executor, clock);
   client->finish_construction();
   return client;

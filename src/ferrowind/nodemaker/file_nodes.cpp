@@ -4,18 +4,6 @@ namespace ferrowind::nodemaker {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The file-node context of a node whose servers come from one list.
-download::FileNodeContext context_of(asio::any_io_executor executor, download::ServerList servers) {
-  download::FileNodeContext context;
-  context.executor = std::move(executor);
-  context.servers = [servers = std::move(servers)](const std::string&) { return servers; };
-  return context;
-}
-
-}  // namespace
-
 LiteralNode::LiteralNode(std::shared_ptr<const caps::LiteralFileURI> cap) : file_(std::move(cap)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> LiteralNode::get_current_size() { co_return file_.get_size(); }
@@ -38,9 +26,8 @@ asio::awaitable<void> LiteralNode::read(download::IConsumer& consumer, std::uint
   co_return;
 }
 
-ImmutableNode::ImmutableNode(asio::any_io_executor executor, std::shared_ptr<const caps::CHKFileURI> cap,
-                             download::ServerList servers)
-    : file_(std::move(cap), context_of(std::move(executor), std::move(servers))) {}
+ImmutableNode::ImmutableNode(std::shared_ptr<const caps::CHKFileURI> cap, download::FileNodeContext context)
+    : file_(std::move(cap), std::move(context)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> ImmutableNode::get_current_size() { co_return file_.get_size(); }
 
@@ -66,10 +53,9 @@ asio::awaitable<void> ImmutableNode::read(download::IConsumer& consumer, std::ui
   co_await file_.read(consumer, offset, size);
 }
 
-CiphertextNode::CiphertextNode(asio::any_io_executor executor,
-                               std::shared_ptr<const caps::CHKFileVerifierURI> cap,
-                               download::ServerList servers)
-    : cap_(cap), file_(std::move(cap), context_of(std::move(executor), std::move(servers))) {}
+CiphertextNode::CiphertextNode(std::shared_ptr<const caps::CHKFileVerifierURI> cap,
+                               download::FileNodeContext context)
+    : cap_(cap), file_(std::move(cap), std::move(context)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> CiphertextNode::get_current_size() { co_return cap_->get_size(); }
 
