@@ -2,6 +2,9 @@
 
 #include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/grid/introducer_node.hpp"
+#if VARNO_HAVE_CLIENT
+#include "ferrowind/web/introducer_web.hpp"
+#endif
 #include "ferrowind/scripts/create_node.hpp"
 #include "ferrowind/scripts/node_options.hpp"
 #include "ferrowind/scripts/pidfile.hpp"
@@ -124,10 +127,15 @@ NodeFactory default_node_factory() {
   return [](const std::string& nodetype, const fs::path& basedir,
             asio::any_io_executor executor,
             runtime::Clock& clock) -> std::unique_ptr<runtime::MultiService> {
-    if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
 #if VARNO_HAVE_CLIENT
+    if (nodetype == "introducer") {
+      auto node = grid::create_introducer(basedir, executor, clock);
+      web::add_introducer_web_server(*node, executor);
+      return node;
+    }
     return client::create_client(basedir, executor, clock);
 #else
+    if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
     throw std::runtime_error("this build of varno cannot run client nodes yet");
 #endif
   };
