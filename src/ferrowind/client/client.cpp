@@ -1,10 +1,10 @@
 #include "ferrowind/client/client.hpp"
 
+#include "ferrowind/web/grid_client.hpp"
+#include "ferrowind/web/webish_server.hpp"
+
 #include "ferrowind/client/exit_trigger.hpp"
 #include "ferrowind/config/config_values.hpp"
-#include "ferrowind/config/connection_handlers.hpp"
-#include "ferrowind/config/i2p_config.hpp"
-#include "ferrowind/config/tor_config.hpp"
 #include "ferrowind/config/valid_configuration.hpp"
 #include "ferrowind/storage/remote_storage_server.hpp"
 #include "ferrowind/storage/storage_server.hpp"
@@ -75,7 +75,7 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
       cfg, *tub(), util::version_string(), announcement_sequencer(cfg.get_config_path("announcement-seqnum")));
   pending_broker_ = std::make_unique<grid::StorageFarmBroker>(executor_, clock_,
                                                               grid::StorageClientConfig::from_node_config(cfg),
-                                                              grid::node_listener_settings(cfg, executor_, clock_));
+                                                              grid::node_listener_settings(*this, executor_, clock_));
   storage_broker_ = pending_broker_.get();
   for (const auto& introducer : pending_introducer_clients_) {
     introducer_clients_.push_back(introducer.get());
@@ -184,9 +184,26 @@ void Client::init_web_settings() {
   settings.node_url = cfg.get_config_path("node.url");
   settings.static_dir = cfg.get_config_path(cfg.get_config("node", "web.static", "public_html"));
   web_settings_ = std::move(settings);
-  // The web server is built here, from web_settings_, through add_web_service.
-  log("[node]web.port is set, but this build of varno has no web server yet: the node runs without its web API",
-      runtime::Level::UNUSUAL);
+  web::GridWebClientParts parts;
+  parts.nodemaker = nodemaker_.get();
+  parts.broker = storage_broker_;
+  parts.uploader = uploader_;
+  parts.introducer_statuses = [this] { return introducer_connection_statuses(); };
+  parts.nickname = nickname();
+  parts.nodeid = get_long_nodeid();
+  parts.tubid = get_long_tubid();
+  parts.auth_token = auth_token_;
+  parts.storage_running = storage_enabled(cfg);
+  parts.accepting_shares = storage_enabled(cfg) && !cfg.get_config_bool("storage", "readonly", false);
+  web::WebishOptions options;
+  options.port = web_settings_->port;
+  options.node_url_file = web_settings_->node_url;
+  options.tempdir = web_settings_->tempdir;
+  std::optional<fs::path> static_dir;
+  std::error_code error;
+  if (fs::is_directory(web_settings_->static_dir, error)) static_dir = web_settings_->static_dir;
+  add_web_service(std::make_unique<web::WebishServer>(executor_, std::make_unique<web::GridWebClient>(std::move(parts)),
+                                                      clock_, std::move(options), std::move(static_dir)));
 }
 
 void Client::add_web_service(std::unique_ptr<runtime::Service> web) {
@@ -341,12 +358,8 @@ std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_exec
   const fs::path absolute = config::absolute_expanded_path(basedir);
   config::create_node_dir(absolute);
   config::Config config = config::read_config(absolute, "client.port", {}, config::client_valid_config());
-  // This build has no Tor or I2P provider: settings that need one fail here with their texts
-  // (an onion service, an I2P destination, a connection handler of either kind); the main
-  // listener refuses "listen:tor" and "listen:i2p".
-  config::check_dest_config(config, false);
-  config::check_onion_config(config, false);
-  config::create_default_connection_handlers(config, {"tcp"});
+  // The node base checks the [tor], [i2p] and [connections] settings as it makes its
+  // providers and handlers.
   auto client = std::make_unique<Client>(std::move(config), executor, clock);
   client->finish_construction();
   return client;

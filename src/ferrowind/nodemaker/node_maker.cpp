@@ -90,13 +90,11 @@ NodePtr NodeMaker::make_node(const caps::CapPtr& cap, const CapText& write_cap, 
   }
   if (kind == CapKind::CHKFileURI) {
     auto chk = std::static_pointer_cast<const caps::CHKFileURI>(cap);
-    return std::make_shared<ImmutableNode>(parts_.executor, chk,
-                                           download::servers_of(*parts_.storage_broker, chk->get_storage_index().value()));
+    return std::make_shared<ImmutableNode>(chk, download::broker_context(parts_.executor, *parts_.storage_broker));
   }
   if (kind == CapKind::CHKFileVerifierURI) {
     auto verifier = std::static_pointer_cast<const caps::CHKFileVerifierURI>(cap);
-    return std::make_shared<CiphertextNode>(
-        parts_.executor, verifier, download::servers_of(*parts_.storage_broker, verifier->get_storage_index().value()));
+    return std::make_shared<CiphertextNode>(verifier, download::broker_context(parts_.executor, *parts_.storage_broker));
   }
   if (is_mutable_file_kind(kind)) return make_mutable_file_node(cap);
   if (is_directory_kind(kind)) return make_directory_node(cap);

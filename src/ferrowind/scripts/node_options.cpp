@@ -1,7 +1,9 @@
 #include "ferrowind/scripts/node_options.hpp"
 
 #include "ferrowind/config/ini_document.hpp"
+#include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/node_config_text.hpp"
 #include "ferrowind/scripts/options.hpp"
 
 namespace ferrowind::scripts {
@@ -44,6 +46,11 @@ std::vector<std::string> split_commas(const std::string& text) {
   }
 }
 
+// The value options whose text ends up in the new node's files.
+const std::vector<std::string> LISTENER_VALUES = {
+    "location", "port", "hostname", "listen", "tor-control-port", "tor-executable",
+    "i2p-sam-port", "i2p-executable"};
+
 bool contains(const std::vector<std::string>& items, std::string_view wanted) {
   for (const auto& item : items) {
     if (item == wanted) return true;
@@ -53,9 +60,9 @@ bool contains(const std::vector<std::string>& items, std::string_view wanted) {
 
 }  // namespace
 
-// No Tor controller or I2P SAM client is part of this build yet.
-bool tor_support_installed() { return false; }
-bool i2p_support_installed() { return false; }
+// Our Tor and I2P layers are always built in; tests switch them off through the seam.
+bool tor_support_installed() { return config::privacy_support().tor; }
+bool i2p_support_installed() { return config::privacy_support().i2p; }
 
 void check_listener_options(const OptionLevel& options, bool joining) {
   const std::string listen = options.param("listen").value_or("tcp");
@@ -148,6 +155,18 @@ void CreateClientOptions::post_options() {
     throw UsageError("--hide-ip was specified but neither 'tor' nor 'i2p' support is "
                      "installed in this build of varno");
   }
+  refuse_unwritable_values(*this, written_values());
+}
+
+std::vector<std::string> CreateClientOptions::written_values() const {
+  return {"nickname", "introducer", "webport", "join"};
+}
+
+std::vector<std::string> CreateNodeOptions::written_values() const {
+  std::vector<std::string> names = CreateClientOptions::written_values();
+  names.push_back("storage-dir");
+  names.insert(names.end(), LISTENER_VALUES.begin(), LISTENER_VALUES.end());
+  return names;
 }
 
 void CreateNodeOptions::check_listeners() const {
@@ -157,6 +176,7 @@ void CreateNodeOptions::check_listeners() const {
 void CreateIntroducerOptions::post_options() {
   NoDefaultBasedirOptions::post_options();
   check_listener_options(*this, false);
+  refuse_unwritable_values(*this, LISTENER_VALUES);
 }
 
 CreateNodeOptions::CreateNodeOptions() {
@@ -192,8 +212,13 @@ void RunOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::string RunOptions::description() const {
-  return "Run a node in the foreground (without daemonizing) until it is told to stop. "
-         "Options after NODEDIR are handed to the application runner.";
+  return "Run a node in the foreground (without daemonizing) until it is told to stop "
+         "(SIGINT or SIGTERM). Options after NODEDIR are handed to the application runner:\n"
+         "\n"
+         "--logfile=FILE (or -l FILE) writes the node's log to FILE ('-' for standard output; "
+         "a relative name is taken in the node directory; default logs/node.log).\n"
+         "\n"
+         "--umask=MASK sets the file-mode creation mask (octal).";
 }
 
 InviteOptions::InviteOptions() {
