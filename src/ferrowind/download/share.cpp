@@ -529,6 +529,22 @@ asio::awaitable<void> read_one(std::shared_ptr<ReadRound> round,
   round->done.notify_all();
 }
 
+// The ranges sorted, with overlapping or touching ones joined: the same bytes in fewer
+// calls (a leaf and its sibling, say).
+std::vector<Range> coalesce(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Range> joined;
+  for (const Range& r : ranges) {
+    if (r.length == 0) continue;
+    if (!joined.empty() && r.start <= joined.back().end()) {
+      joined.back().length = std::max(joined.back().end(), r.end()) - joined.back().start;
+    } else {
+      joined.push_back(r);
+    }
+  }
+  return joined;
+}
+
 asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> reader,
                                   std::string reason) {
   try {
@@ -562,6 +578,7 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
       continue;
     }
     ++self->rounds_;
+    step.needed = coalesce(std::move(step.needed));
     auto round = std::make_shared<ReadRound>(executor, step.needed.size());
     std::vector<std::shared_ptr<BlockRequestEvent>> events;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {
