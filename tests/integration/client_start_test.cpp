@@ -8,6 +8,7 @@
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/web/http_test_client.hpp"
 #include "support/command_process.hpp"
+#include "support/free_port.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,11 +55,7 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+std::uint16_t unused_port() { return varno_test::free_loopback_port(); }
 
 std::string listener_lines() {
   const std::string p = std::to_string(unused_port());
