@@ -232,7 +232,9 @@ asio::awaitable<SamReply> SamConnection::request(std::string command, std::strin
     throw std::invalid_argument("a SAM command is one line");
   }
   co_await stream_->write(command + "\n", options_.reply_timeout);
-  std::string line = co_await stream_->read_line(options_.max_line, timeout);
+  // Byte by byte: after some replies the connection carries a stream, whose first bytes
+  // must stay on the socket for whoever takes it over.
+  std::string line = co_await stream_->read_line_exact(options_.max_line, timeout);
   SamReply reply = parse_sam_reply(line);
   if (reply.topic != topic || reply.kind != kind) {
     throw ProtocolError("unexpected SAM reply '" + reply.topic + " " + reply.kind + "' to " + topic);
@@ -307,12 +309,24 @@ asio::awaitable<std::unique_ptr<netio::Stream>> SamSession::connect(std::string 
   co_return connection->release();
 }
 
+void SamSession::cancel_accepts() {
+  for (netio::Stream* stream : accepting_) stream->close();
+}
+
 asio::awaitable<SamSession::Accepted> SamSession::accept(double timeout) {
   auto connection = co_await SamConnection::open(executor_, clock_, endpoint_, options_);
+  // Listed while it waits, so that cancel_accepts can close it.
+  struct Listed {
+    std::set<netio::Stream*>& set;
+    netio::Stream* stream;
+    ~Listed() { set.erase(stream); }
+  } listed{accepting_, &connection->stream()};
+  accepting_.insert(listed.stream);
   co_await connection->request("STREAM ACCEPT ID=" + nickname_ + " SILENT=false", "STREAM", "STATUS",
                                options_.reply_timeout);
   // The bridge then names the peer on one line: its destination, maybe followed by ports.
-  std::string line = co_await connection->stream().read_line(options_.max_line, timeout);
+  // Byte by byte: what follows the line is the peer's first data.
+  std::string line = co_await connection->stream().read_line_exact(options_.max_line, timeout);
   auto space = line.find(' ');
   std::string peer = line.substr(0, space);
   if (!is_token(peer)) throw ProtocolError("accepted stream without a peer destination");

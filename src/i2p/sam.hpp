@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -129,8 +130,11 @@ class SamSession {
     std::unique_ptr<netio::Stream> stream;
     std::string peer_destination;  // base64
   };
-  // Waits up to `timeout` seconds for one incoming stream.
+  // Waits up to `timeout` seconds for one incoming stream. Nothing of the stream's bytes is
+  // read here: the returned stream starts with them.
   boost::asio::awaitable<Accepted> accept(double timeout);
+  // Makes the accepts in progress fail at once (their connections are closed).
+  void cancel_accepts();
 
  private:
   SamSession(boost::asio::any_io_executor executor, runtime::Clock& clock, std::string endpoint,
@@ -143,6 +147,7 @@ class SamSession {
   std::string nickname_;
   std::string destination_;
   std::unique_ptr<SamConnection> control_;
+  std::set<netio::Stream*> accepting_;
 };
 
 // Writes a private destination key (mode 0600, atomically) and reads one back (checked to

@@ -179,6 +179,32 @@ asio::awaitable<std::string> Stream::read_line(std::size_t max_line, double time
   }
 }
 
+asio::awaitable<std::string> Stream::read_line_exact(std::size_t max_line, double timeout) {
+  auto guard = arm(timeout);
+  for (;;) {
+    auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::size_t length = newline;
+      if (length > 0 && buffer_[length - 1] == '\r') --length;
+      if (length > max_line) throw ProtocolError("line longer than " + std::to_string(max_line) + " bytes");
+      std::string line = buffer_.substr(0, length);
+      buffer_.erase(0, newline + 1);
+      co_return line;
+    }
+    if (buffer_.size() > max_line + 1) {
+      throw ProtocolError("line longer than " + std::to_string(max_line) + " bytes");
+    }
+    char byte = 0;
+    boost::system::error_code ec;
+    std::size_t got = co_await socket_.async_read_some(asio::buffer(&byte, 1),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (guard->expired()) throw TimeoutError("no complete line from the peer in time");
+    buffer_.append(&byte, got);
+    if (ec == asio::error::eof) throw ProtocolError("the peer closed the stream");
+    if (ec) throw ProtocolError("reading from the peer: " + ec.message());
+  }
+}
+
 asio::awaitable<std::string> Stream::read_exact(std::size_t n, double timeout) {
   auto guard = arm(timeout);
   while (buffer_.size() < n) {

@@ -225,6 +225,45 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Longest pause after failed accepts from a stream listener.
+  static constexpr double max_listener_pause = 60;
+
+  asio::awaitable<void> stream_accept_loop(std::shared_ptr<StreamListener> listener) {
+    auto self = shared_from_this();
+    double pause = 1;
+    while (!stopped && listening) {
+      std::optional<AcceptedStream> accepted;
+      std::string failure;
+      try {
+        accepted.emplace(co_await listener->accept());
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!accepted) {
+        if (stopped || !listening) break;
+        log("accepting on " + listener->describe() + " failed: " + failure, runtime::Level::UNUSUAL);
+        co_await clock.sleep(pause);
+        pause = std::min(pause * 2, max_listener_pause);
+        continue;
+      }
+      pause = 1;
+      if (stopped || !listening) break;
+      std::string key = accepted->address_key;
+      if (auto refusal = admission_refusal(key)) {
+        log_admission("incoming stream dropped: " + *refusal);
+        continue;
+      }
+      ++pending_handshakes;
+      ++handshakes_from[key];
+      asio::co_spawn(executor, accept_one(std::move(accepted->socket), std::move(key)),
+                     asio::detached);
+    }
+  }
+
+  void start_listener(const std::shared_ptr<StreamListener>& listener) {
+    asio::co_spawn(executor, stream_accept_loop(listener), asio::detached);
+  }
+
   asio::awaitable<void> accept_one(tcp::socket socket, std::string key) {
     auto self = shared_from_this();
     std::shared_ptr<Connection> connection;
@@ -244,7 +283,20 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Connects to one hint; the status text describes the outcome.
+  // A socket from a hint's handler; connection_timeout bounds it.
+  asio::awaitable<std::shared_ptr<Connection>> dial_through(const Furl& furl,
+                                                            const ConnectionHandler& handler,
+                                                            const std::string& hint) {
+    // The handler is copied: the table may be replaced while this dial waits.
+    HintConnector connect = handler.connect;
+    tcp::socket socket = co_await connect(hint, options.connect_timeout);
+    if (!socket.is_open()) throw ConnectionFailure("the connection handler gave no connection");
+    set_tcp_keepalive(socket, options);
+    co_return co_await Connection::establish(std::move(socket), tls, true, furl.tub_id,
+                                             settings(), clock, bootstrap);
+  }
+
+  // Connects to one hint directly; the status text describes the outcome.
   asio::awaitable<std::shared_ptr<Connection>> dial_hint(const Furl& furl, const TcpHint& hint) {
     tcp::resolver resolver(executor);
     tcp::socket socket(executor);
@@ -273,18 +325,30 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
     std::string failures;
     for (const std::string& hint : furl.hints) {
       std::string type = hint_type(hint);
-      if (type != "tcp") {
+      auto handler = handlers.find(type);
+      if (handler == handlers.end()) {
         attempt.hint_statuses[hint] = "no handler for hint type '" + type + "'";
         continue;
       }
-      attempt.hint_handlers[hint] = "tcp";
-      auto tcp_hint = parse_tcp_hint(hint);
-      if (!tcp_hint) {
-        attempt.hint_statuses[hint] = "malformed hint";
-        continue;
+      ConnectionHandler chosen = handler->second;
+      attempt.hint_handlers[hint] = chosen.name;
+      std::optional<TcpHint> tcp_hint;
+      if (!chosen.connect) {
+        tcp_hint = parse_tcp_hint(hint);
+        if (!tcp_hint) {
+          attempt.hint_statuses[hint] = "malformed hint";
+          continue;
+        }
       }
       try {
-        auto connection = co_await dial_hint(furl, *tcp_hint);
+        // Two statements, not one conditional: GCC 12 mishandles the temporaries of a
+        // conditional expression over two co_awaits.
+        std::shared_ptr<Connection> connection;
+        if (chosen.connect) {
+          connection = co_await dial_through(furl, chosen, hint);
+        } else {
+          connection = co_await dial_hint(furl, *tcp_hint);
+        }
         attempt.hint_statuses[hint] = "connected";
         attempt.winning_hint = hint;
         co_return connection;
@@ -338,6 +402,8 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
       acceptor->close(ignored);
     }
     acceptors.clear();
+    for (auto& listener : stream_listeners) listener->close();
+    stream_listeners.clear();
     auto connections = all;
     for (auto& connection : connections) connection->close("tub stopped");
     all.clear();
@@ -351,6 +417,8 @@ struct Tub::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<Referenceable> bootstrap;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<StreamListener>> stream_listeners;
+  std::map<std::string, ConnectionHandler> handlers{{"tcp", ConnectionHandler{"tcp", {}}}};
   std::vector<std::string> hints;
   // Registered objects by swissnum_key().
   std::map<std::string, std::shared_ptr<Referenceable>> swissnums;
@@ -420,6 +488,19 @@ std::uint16_t Tub::listen_on(const std::string& description) {
   impl_->acceptors.push_back(acceptor);
   if (impl_->listening) asio::co_spawn(impl_->executor, impl_->accept_loop(acceptor), asio::detached);
   return acceptor->local_endpoint().port();
+}
+
+void Tub::listen_with(std::shared_ptr<StreamListener> listener) {
+  impl_->stream_listeners.push_back(listener);
+  if (impl_->listening) impl_->start_listener(listener);
+}
+
+void Tub::set_connection_handlers(std::map<std::string, ConnectionHandler> handlers) {
+  impl_->handlers = std::move(handlers);
+}
+
+const std::map<std::string, ConnectionHandler>& Tub::connection_handlers() const {
+  return impl_->handlers;
 }
 
 void Tub::set_location(const std::string& hints) {
@@ -517,6 +598,7 @@ asio::awaitable<void> Tub::on_start() {
   for (auto& acceptor : impl_->acceptors) {
     asio::co_spawn(impl_->executor, impl_->accept_loop(acceptor), asio::detached);
   }
+  for (auto& listener : impl_->stream_listeners) impl_->start_listener(listener);
   co_return;
 }
 

@@ -12,6 +12,7 @@
 
 #include "remote/frame.hpp"
 #include "remote/cbor.hpp"
+#include "remote/connector.hpp"
 #include "remote/identity.hpp"
 #include "remote/remote_reference.hpp"
 #include "runtime/service.hpp"
@@ -112,6 +113,13 @@ class Tub : public runtime::Service {
   // std::invalid_argument for a bad description, boost::system::system_error when the
   // port cannot be bound.
   std::uint16_t listen_on(const std::string& endpoint);
+  // Accepts connections from `listener` while the tub runs (the admission limits apply, per
+  // the address key each accepted stream names); stopping the tub closes the listener.
+  void listen_with(std::shared_ptr<StreamListener> listener);
+  // The handler of each hint type for outgoing connections (default: "tcp" to direct TCP).
+  // A hint whose type has no handler is not dialled; its status says so.
+  void set_connection_handlers(std::map<std::string, ConnectionHandler> handlers);
+  const std::map<std::string, ConnectionHandler>& connection_handlers() const;
   // The connection hints put into furls, as a comma-separated list ("tcp:host:port,...");
   // each item is blank-stripped and empty items are dropped.
   void set_location(const std::string& hints);

@@ -163,7 +163,7 @@ TEST_F(DownloadThroughServers, ImmutableNodesDecryptFromAnyOffsetAndShareOneDown
   auto results = g.upload(plaintext);
   const auto cap = caps::CHKFileURI::init_from_string(results->get_uri());
   const std::string si = *cap->get_storage_index();
-  download::ImmutableFileNode node(g.grid.io.get_executor(), cap, download::servers_of(*g.broker, si));
+  download::ImmutableFileNode node(cap, download::broker_context(g.grid.io.get_executor(), *g.broker));
   struct Case {
     std::uint64_t offset;
     std::optional<std::uint64_t> size;
@@ -196,7 +196,7 @@ TEST_F(DownloadThroughServers, ImmutableNodesDecryptFromAnyOffsetAndShareOneDown
   EXPECT_EQ(shared.dyhb_sent(), queries);
   EXPECT_EQ(g.grid.run(node.download_to_data()), plaintext);
   // Equality by cap.
-  download::ImmutableFileNode same(g.grid.io.get_executor(), cap, download::servers_of(*g.broker, si));
+  download::ImmutableFileNode same(cap, download::broker_context(g.grid.io.get_executor(), *g.broker));
   EXPECT_TRUE(same == node);
   EXPECT_EQ(same.hash(), node.hash());
   try {

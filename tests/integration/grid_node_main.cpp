@@ -27,7 +27,6 @@
 // Stops on SIGTERM, SIGINT or the end of standard input. Logs go to NODEDIR/logs/node.log.
 
 #include "ferrowind/config/config.hpp"
-#include "ferrowind/config/connection_handlers.hpp"
 #include "ferrowind/config/valid_configuration.hpp"
 #include "ferrowind/crypto/ed25519.hpp"
 #include "ferrowind/grid/introducer_client.hpp"
@@ -157,9 +156,8 @@ int run_introducer(const fs::path& nodedir) {
 
 config::Config read_node_config(const fs::path& nodedir) {
   config::create_node_dir(nodedir);
-  config::Config config = config::read_config(nodedir, "client.port", {}, config::client_valid_config());
-  config::create_default_connection_handlers(config, {"tcp"});
-  return config;
+  // The node base checks [connections] against the handlers of its Tor and I2P providers.
+  return config::read_config(nodedir, "client.port", {}, config::client_valid_config());
 }
 
 // The storage node: the node base, the storage server on its main listener, and one
@@ -228,7 +226,7 @@ class ClientMember {
                                                    file_sequencer(nodedir / "announcement-seqnum"));
     broker_ = &node_.add_service(std::make_unique<grid::StorageFarmBroker>(
         io.get_executor(), clock, grid::StorageClientConfig::from_node_config(config),
-        grid::node_listener_settings(config, io.get_executor(), clock)));
+        grid::node_listener_settings(node_, io.get_executor(), clock)));
     if (auto servers = grid::read_static_servers(nodedir / "private" / "servers.yaml")) {
       broker_->set_static_servers(*servers);
     }

@@ -1,5 +1,6 @@
 #include "ferrowind/download/filenode.hpp"
 
+#include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/util/assert.hpp"
 
 #include <chrono>
@@ -9,18 +10,42 @@ namespace ferrowind::download {
 
 namespace asio = boost::asio;
 
+FileNodeContext broker_context(asio::any_io_executor executor, grid::StorageFarmBroker& broker) {
+  FileNodeContext context;
+  context.executor = std::move(executor);
+  context.servers = [&broker](const std::string& storage_index) {
+    return servers_of(broker, storage_index);
+  };
+  return context;
+}
+
+// DecryptingConsumer
+
 DecryptingConsumer::DecryptingConsumer(IConsumer& consumer, std::string_view key,
                                        std::uint64_t offset)
     : consumer_(consumer), decryptor_(crypto::aes::create_decryptor_at(key, offset)) {}
 
+void DecryptingConsumer::set_download_status(std::shared_ptr<ReadEvent> event,
+                                             std::shared_ptr<DownloadStatus> status) {
+  event_ = event;
+  status_ = status;
+  consumer_.set_download_status(std::move(event), std::move(status));
+}
+
 void DecryptingConsumer::write(std::string_view ciphertext) {
+  const double started_at = status_ ? status_now() : 0;
   const auto started = std::chrono::steady_clock::now();
   buffer_.resize(ciphertext.size());
   decryptor_.apply(std::span(reinterpret_cast<const std::uint8_t*>(ciphertext.data()), ciphertext.size()),
                    std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()));
-  decrypt_time_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  decrypt_time_ += spent;
+  if (event_) event_->decrypt_time += spent;
+  if (status_) status_->add_misc_event("AES", started_at, started_at + spent);
   consumer_.write(buffer_);
 }
+
+// LiteralFileNode
 
 LiteralFileNode::LiteralFileNode(std::shared_ptr<const caps::LiteralFileURI> cap)
     : cap_(std::move(cap)) {
@@ -35,19 +60,51 @@ void LiteralFileNode::read(IConsumer& consumer, std::uint64_t offset,
   if (n > 0) consumer.write(std::string_view(data).substr(offset, n));
 }
 
-CiphertextFileNode::CiphertextFileNode(asio::any_io_executor executor,
-                                       std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
-                                       ServerList servers)
-    : executor_(std::move(executor)), verify_cap_(std::move(verify_cap)), servers_(std::move(servers)) {
+// CiphertextFileNode
+
+// Stops the download node when the terminator says so; the terminator holds it weakly, so
+// it goes with the file node.
+class CiphertextFileNode::NodeStopper final : public IStoppable {
+ public:
+  explicit NodeStopper(std::weak_ptr<DownloadNode> node) : node_(std::move(node)) {}
+  void stop() override {
+    if (auto node = node_.lock()) node->stop();
+  }
+
+ private:
+  std::weak_ptr<DownloadNode> node_;
+};
+
+CiphertextFileNode::CiphertextFileNode(std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
+                                       FileNodeContext context)
+    : verify_cap_(std::move(verify_cap)), context_(std::move(context)) {
   FERROWIND_ASSERT(verify_cap_ != nullptr);
+  FERROWIND_ASSERT(context_.servers != nullptr);
 }
 
 CiphertextFileNode::~CiphertextFileNode() {
   if (node_) node_->stop();
 }
 
+const std::shared_ptr<DownloadStatus>& CiphertextFileNode::download_status() {
+  download_node();
+  return status_;
+}
+
 DownloadNode& CiphertextFileNode::download_node() {
-  if (!node_) node_ = std::make_shared<DownloadNode>(executor_, verify_cap_, servers_);
+  if (!node_) {
+    const std::string storage_index = *verify_cap_->get_storage_index();
+    status_ = std::make_shared<DownloadStatus>(storage_index, verify_cap_->get_size());
+    if (context_.history) context_.history->add_download(status_);
+    DownloaderContext downloader;
+    downloader.status = status_;
+    downloader.worker = context_.worker;
+    downloader.count = context_.count;
+    node_ = std::make_shared<DownloadNode>(context_.executor, verify_cap_,
+                                           context_.servers(storage_index), std::move(downloader));
+    stopper_ = std::make_shared<NodeStopper>(node_);
+    if (context_.terminator) context_.terminator->register_stoppable(stopper_);
+  }
   return *node_;
 }
 
@@ -71,12 +128,13 @@ asio::awaitable<std::uint64_t> CiphertextFileNode::get_segment_size() {
   co_return co_await node->get_segsize();
 }
 
-ImmutableFileNode::ImmutableFileNode(asio::any_io_executor executor,
-                                     std::shared_ptr<const caps::CHKFileURI> cap, ServerList servers)
+// ImmutableFileNode
+
+ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const caps::CHKFileURI> cap,
+                                     FileNodeContext context)
     : cap_(std::move(cap)),
-      ciphertext_(std::move(executor),
-                  std::dynamic_pointer_cast<const caps::CHKFileVerifierURI>(cap_->get_verify_cap()),
-                  std::move(servers)) {}
+      ciphertext_(std::dynamic_pointer_cast<const caps::CHKFileVerifierURI>(cap_->get_verify_cap()),
+                  std::move(context)) {}
 
 asio::awaitable<void> ImmutableFileNode::read(IConsumer& consumer, std::uint64_t offset,
                                               std::optional<std::uint64_t> size) {

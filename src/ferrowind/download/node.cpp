@@ -5,11 +5,16 @@
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/hashutil.hpp"
+#include "ferrowind/download/segmentation.hpp"
 #include "runtime/log.hpp"
+#include "runtime/worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include "ferrowind/grid/introducer_schema.hpp"
+#include "ferrowind/storage/storage_server.hpp"
+#include "remote/value.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -46,20 +51,65 @@ ServerList servers_of(grid::StorageFarmBroker& broker, std::string storage_index
   return [&broker, storage_index] { return broker.get_servers_for_psi(storage_index); };
 }
 
-struct DownloadNode::Request {
-  Request(std::uint64_t segnum, asio::any_io_executor executor)
-      : segnum(segnum), event(std::move(executor)) {}
-  std::uint64_t segnum;
-  bool done = false;
-  std::optional<Segment> segment;
-  std::exception_ptr error;
-  runtime::Event event;
+// A segment fetch stopped because nobody wants its result any more.
+struct FetchCancelled {};
+
+// SegmentRequest
+
+SegmentRequest::SegmentRequest(std::uint64_t segnum, asio::any_io_executor executor,
+                               std::function<void()> on_done)
+    : segnum_(segnum), executor_(executor), event_(executor), on_done_(std::move(on_done)) {}
+
+const Segment& SegmentRequest::get() const {
+  FERROWIND_ASSERT(done_);
+  if (error_) std::rethrow_exception(error_);
+  return *segment_;
+}
+
+asio::awaitable<Segment> SegmentRequest::result() {
+  while (!done_ && !cancelled_) co_await event_.wait();
+  if (cancelled_) throw DownloadStopped("the segment request was cancelled");
+  co_return get();
+}
+
+void SegmentRequest::cancel() {
+  on_done_ = nullptr;
+  if (done_ || cancelled_) return;
+  cancelled_ = true;
+  if (auto node = node_.lock()) node->cancel(*this);
+  event_.notify_all();
+}
+
+void SegmentRequest::finish(std::shared_ptr<const Segment> segment, std::exception_ptr error) {
+  if (cancelled_ || done_) return;
+  done_ = true;
+  segment_ = std::move(segment);
+  error_ = std::move(error);
+  event_.notify_all();
+  // On a later turn of the loop, and not at all once cancelled.
+  if (on_done_) {
+    asio::post(executor_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->cancelled_ || !self->on_done_) return;
+      auto callback = std::move(self->on_done_);
+      callback();
+    });
+  }
+}
+
+// One segment wanted by one or more requests, queued or being fetched.
+struct DownloadNode::Job {
+  std::uint64_t segnum = 0;
+  std::vector<std::shared_ptr<SegmentRequest>> requests;
+  std::shared_ptr<Fetch> fetch;  // while running
+  std::shared_ptr<SegmentEvent> event;
 };
 
 // One segment being fetched: the block requests started for it and those answered.
 struct DownloadNode::Fetch {
   explicit Fetch(std::shared_ptr<DownloadNode> node) : node(std::move(node)) {}
   std::shared_ptr<DownloadNode> node;
+  bool cancelled = false;
   struct Active {
     std::shared_ptr<Share> share;
     SteadyClock::time_point started;
@@ -71,10 +121,11 @@ struct DownloadNode::Fetch {
 
 DownloadNode::DownloadNode(asio::any_io_executor executor,
                            std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
-                           ServerList servers)
+                           ServerList servers, DownloaderContext context)
     : executor_(executor),
       cap_(std::move(verify_cap)),
       server_list_(std::move(servers)),
+      context_(std::move(context)),
       changed_(executor) {
   FERROWIND_ASSERT(cap_ != nullptr);
   FileParams params;
@@ -83,21 +134,27 @@ DownloadNode::DownloadNode(asio::any_io_executor executor,
   params.k = static_cast<int>(cap_->needed_shares());
   params.n = static_cast<int>(cap_->total_shares());
   params.size = cap_->get_size();
-  file_ = std::make_shared<FileState>(std::move(params));
+  status_ = context_.status ? context_.status
+                            : std::make_shared<DownloadStatus>(params.storage_index, params.size);
+  file_ = std::make_shared<FileState>(std::move(params), status_, context_.worker);
   prefix_ = util::b2a(file_->params().storage_index.substr(0, 8)).substr(0, 12);
 }
 
 DownloadNode::~DownloadNode() = default;
 
-std::uint64_t DownloadNode::guessed_segment_size() const {
-  const auto k = static_cast<std::uint64_t>(file_->params().k);
-  const std::uint64_t s = std::min(file_->params().size, DEFAULT_MAX_SEGMENT_SIZE);
-  return std::max<std::uint64_t>((s + k - 1) / k * k, k);
-}
-
 void DownloadNode::stop() {
+  if (stopped_) return;
   stopped_ = true;
   is_hungry_ = false;
+  // Queued requests fail now; running fetches see the flag at their next turn.
+  std::deque<std::shared_ptr<Job>> queued;
+  queued.swap(queue_);
+  const auto failure = std::make_exception_ptr(DownloadStopped("the download was stopped"));
+  for (const auto& job : queued) {
+    jobs_.erase(job->segnum);
+    job->event->finish_time = status_now();
+    for (const auto& request : job->requests) request->finish(nullptr, failure);
+  }
   changed_.notify_all();
 }
 
@@ -141,6 +198,7 @@ asio::awaitable<void> DownloadNode::query(std::shared_ptr<DownloadNode> self,
                                           std::size_t index) {
   std::map<std::uint32_t, remote::RemoteReference> buckets;
   std::optional<std::string> failure;
+  auto event = self->status_->add_dyhb_request(server->get_name(), status_now());
   try {
     auto storage = server->get_storage_server();
     if (!storage) throw std::runtime_error("not connected");
@@ -154,6 +212,17 @@ asio::awaitable<void> DownloadNode::query(std::shared_ptr<DownloadNode> self,
   if (failure) {
     runtime::log_msg("share query to " + server->get_name() + " failed: " + *failure,
                      runtime::Level::UNUSUAL, FACILITY);
+  }
+  event->finish_time = status_now();
+  event->success = !failure;
+  self->status_->touch(*event->finish_time);
+  bool tolerates_overrun = false;
+  if (const remote::Value* record = server->get_version()) {
+    const remote::Value* section = grid::dict_entry(*record, storage::STORAGE_PROTOCOL_ID);
+    if (section && section->kind() == remote::Value::Kind::Dict) {
+      const remote::Value* flag = grid::dict_entry(*section, "tolerates-immutable-read-overrun");
+      tolerates_overrun = flag && flag->kind() == remote::Value::Kind::Boolean && flag->as_bool();
+    }
   }
   bool found = false;
   for (auto& [shnum, reference] : buckets) {
@@ -170,6 +239,8 @@ asio::awaitable<void> DownloadNode::query(std::shared_ptr<DownloadNode> self,
     source.reader = std::make_shared<immutable::RemoteBucketReaderProxy>(reference);
     source.server_id = server->get_serverid();
     source.server_name = server->get_name();
+    source.tolerates_overrun = tolerates_overrun;
+    event->shnums.push_back(sh);
     self->shares_.push_back(std::make_shared<Share>(std::move(source), sh, self->file_, common, rtt));
     found = true;
   }
@@ -180,39 +251,90 @@ asio::awaitable<void> DownloadNode::query(std::shared_ptr<DownloadNode> self,
 
 // Segment requests
 
-asio::awaitable<Segment> DownloadNode::get_segment(std::uint64_t segnum) {
-  std::shared_ptr<DownloadNode> self = shared_from_this();
-  std::shared_ptr<Request> request;
-  if (auto it = by_segment_.find(segnum); it != by_segment_.end()) {
-    request = it->second;
-  } else {
-    request = std::make_shared<Request>(segnum, executor_);
-    by_segment_.emplace(segnum, request);
-    queue_.push_back(request);
-    if (!running_) {
-      running_ = true;
-      asio::co_spawn(executor_, run_requests(self), asio::detached);
-    }
+std::shared_ptr<SegmentRequest> DownloadNode::request_segment(std::uint64_t segnum,
+                                                            std::function<void()> on_done) {
+  auto request = std::make_shared<SegmentRequest>(segnum, executor_, std::move(on_done));
+  request->node_ = weak_from_this();
+  if (stopped_) {
+    request->finish(nullptr, std::make_exception_ptr(DownloadStopped("the download was stopped")));
+    return request;
   }
-  while (!request->done) co_await request->event.wait();
-  if (request->error) std::rethrow_exception(request->error);
-  co_return *request->segment;
+  std::shared_ptr<Job>& job = jobs_[segnum];
+  if (!job) {
+    job = std::make_shared<Job>();
+    job->segnum = segnum;
+    job->event = status_->add_segment_request(segnum, status_now());
+    queue_.push_back(job);
+  }
+  job->requests.push_back(request);
+  start_jobs();
+  return request;
 }
 
-asio::awaitable<void> DownloadNode::run_requests(std::shared_ptr<DownloadNode> self) {
-  while (!self->queue_.empty()) {
-    std::shared_ptr<Request> request = self->queue_.front();
-    self->queue_.pop_front();
-    try {
-      request->segment = co_await fetch_segment(self, request->segnum);
-    } catch (...) {
-      request->error = std::current_exception();
-    }
-    self->by_segment_.erase(request->segnum);
-    request->done = true;
-    request->event.notify_all();
+asio::awaitable<Segment> DownloadNode::get_segment(std::uint64_t segnum) {
+  std::shared_ptr<DownloadNode> self = shared_from_this();
+  std::shared_ptr<SegmentRequest> request = self->request_segment(segnum);
+  co_return co_await request->result();
+}
+
+void DownloadNode::cancel(SegmentRequest& request) {
+  const auto it = jobs_.find(request.segnum());
+  if (it == jobs_.end()) return;
+  std::shared_ptr<Job> job = it->second;
+  std::erase_if(job->requests, [&](const auto& r) { return r.get() == &request; });
+  if (!job->requests.empty()) return;
+  // Nobody wants this segment any more: drop it from the queue, or stop its fetch.
+  jobs_.erase(it);
+  job->event->finish_time = status_now();
+  job->event->cancelled = true;
+  if (job->fetch) {
+    job->fetch->cancelled = true;
+    changed_.notify_all();
+  } else {
+    std::erase(queue_, job);
   }
-  self->running_ = false;
+}
+
+void DownloadNode::start_jobs() {
+  while (!stopped_ && running_ < MAX_PARALLEL_FETCHES && !queue_.empty()) {
+    std::shared_ptr<Job> job = queue_.front();
+    queue_.pop_front();
+    job->fetch = std::make_shared<Fetch>(shared_from_this());
+    job->event->active_time = status_now();
+    ++running_;
+    ++fetches_started_;
+    asio::co_spawn(executor_, run_job(shared_from_this(), job), asio::detached);
+  }
+}
+
+asio::awaitable<void> DownloadNode::run_job(std::shared_ptr<DownloadNode> self,
+                                            std::shared_ptr<Job> job) {
+  std::shared_ptr<const Segment> segment;
+  std::exception_ptr error;
+  bool cancelled = false;
+  try {
+    segment = std::make_shared<const Segment>(co_await fetch_segment(self, job->fetch, job->segnum));
+  } catch (const FetchCancelled&) {
+    cancelled = true;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  --self->running_;
+  if (!cancelled) {
+    const auto it = self->jobs_.find(job->segnum);
+    if (it != self->jobs_.end() && it->second == job) self->jobs_.erase(it);
+    job->event->finish_time = status_now();
+    job->event->success = segment != nullptr;
+    if (segment) {
+      job->event->decode_time = segment->decode_time;
+      job->event->segment_start = segment->offset;
+      job->event->segment_length = segment->data.size();
+    }
+    self->status_->touch(*job->event->finish_time);
+    for (const auto& request : job->requests) request->finish(segment, error);
+  }
+  job->fetch.reset();
+  self->start_jobs();
 }
 
 asio::awaitable<std::uint64_t> DownloadNode::get_segsize() {
@@ -228,14 +350,15 @@ asio::awaitable<void> DownloadNode::run_block(std::shared_ptr<Fetch> fetch,
 }
 
 asio::awaitable<Segment> DownloadNode::fetch_segment(std::shared_ptr<DownloadNode> self,
+                                                     std::shared_ptr<Fetch> fetch,
                                                      std::uint64_t segnum) {
-  auto fetch = std::make_shared<Fetch>(self);
   const auto k = static_cast<std::size_t>(self->file_->params().k);
   std::map<int, std::string> complete;
   std::set<const Share*> used;
   std::size_t limit = 1;
   std::string last_failure = "None";
   for (;;) {
+    if (fetch->cancelled) throw FetchCancelled{};
     if (self->stopped_) throw DownloadStopped("the download was stopped");
     if (self->file_->have_ueb() && segnum >= self->file_->sizes().num_segments) {
       throw BadSegmentNumberError("segnum=" + std::to_string(segnum) +
@@ -307,9 +430,15 @@ asio::awaitable<Segment> DownloadNode::fetch_segment(std::shared_ptr<DownloadNod
       }
       break;
     }
+    // Shares busy with another segment's fetch are free again soon.
+    const bool busy_elsewhere = std::any_of(self->shares_.begin(), self->shares_.end(), [&](const auto& s) {
+      return s->alive() && s->busy() && !used.count(s.get());
+    });
     if (taken_numbers().size() < k) {
       if (!self->finder_exhausted()) {
         self->hungry();
+      } else if (busy_elsewhere) {
+        // Wait for them.
       } else if (fetch->active.empty()) {
         if (self->shares_.empty()) {
           throw NoSharesError("no shares (need " + std::to_string(k) +
@@ -342,76 +471,105 @@ asio::awaitable<Segment> DownloadNode::fetch_segment(std::shared_ptr<DownloadNod
     }
     self->send_queries();
   }
-  Segment segment = self->decode(segnum, complete);
+  Segment segment = co_await decode(self, segnum, std::move(complete));
   co_return segment;
 }
 
-Segment DownloadNode::decode(std::uint64_t segnum, const std::map<int, std::string>& blocks) {
-  const ActualSizes& s = file_->sizes();
-  const auto k = file_->params().k;
-  const auto n = file_->params().n;
-  const bool tail = segnum + 1 == s.num_segments;
-  std::optional<crypto::CRSDecoder>& decoder = tail ? tail_decoder_ : decoder_;
-  if (!decoder) {
-    decoder.emplace();
-    decoder->set_params(tail ? s.tail_segment_padded : s.segment_size, k, n);
-  }
-  const auto started = SteadyClock::now();
-  std::vector<std::string_view> views;
+namespace {
+
+// A decoded segment with its hash, made on the worker (or the loop when there is none).
+struct Decoded {
+  std::string data;
+  std::string hash;
+  double decode_time = 0;
+  double hash_time = 0;
+};
+
+// Decodes k blocks of one segment into its `length` bytes (`padded` before the cut) and
+// hashes it. Touches nothing but its arguments.
+Decoded decode_blocks(std::map<int, std::string> blocks, std::size_t padded, std::size_t length,
+                      int k, int n) {
+  auto started = SteadyClock::now();
+  crypto::CRSDecoder decoder;
+  decoder.set_params(padded, k, n);
+  const std::size_t block_size = decoder.get_block_size();
+  std::vector<const std::uint8_t*> inputs;
   std::vector<int> ids;
   for (const auto& [sh, block] : blocks) {
-    if (static_cast<int>(views.size()) == k) break;
-    views.push_back(block);
+    if (static_cast<int>(inputs.size()) == k) break;
+    FERROWIND_ASSERT(block.size() == block_size);
+    inputs.push_back(reinterpret_cast<const std::uint8_t*>(block.data()));
     ids.push_back(sh);
   }
-  std::string data;
-  data.reserve(tail ? s.tail_segment_padded : s.segment_size);
-  for (const auto& piece : decoder->decode(views, ids)) data += piece;
-  data.resize(s.segment_length(segnum));
+  Decoded out;
+  out.data.resize(block_size * static_cast<std::size_t>(k));
+  std::vector<std::uint8_t*> pieces;
+  for (int i = 0; i < k; ++i) {
+    pieces.push_back(reinterpret_cast<std::uint8_t*>(out.data.data()) + block_size * static_cast<std::size_t>(i));
+  }
+  decoder.decode_into(inputs, ids, pieces);
+  out.data.resize(length);
+  out.decode_time = since(started);
+  started = SteadyClock::now();
+  out.hash = util::crypttext_segment_hash(out.data);
+  out.hash_time = since(started);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Segment> DownloadNode::decode(std::shared_ptr<DownloadNode> self,
+                                              std::uint64_t segnum,
+                                              std::map<int, std::string> blocks) {
+  const ActualSizes& s = self->file_->sizes();
+  const bool tail = segnum + 1 == s.num_segments;
+  const std::size_t padded = tail ? s.tail_segment_padded : s.segment_size;
+  const std::size_t length = s.segment_length(segnum);
+  const int k = self->file_->params().k;
+  const int n = self->file_->params().n;
+  const double started = status_now();
+  Decoded decoded;
+  if (runtime::WorkerPool* worker = self->context_.worker) {
+    decoded = co_await worker->run(std::bind(decode_blocks, std::move(blocks), padded, length, k, n));
+  } else {
+    decoded = decode_blocks(std::move(blocks), padded, length, k, n);
+  }
+  self->status_->add_misc_event("decode", started, started + decoded.decode_time);
+  self->status_->add_misc_event("CThash", started + decoded.decode_time,
+                                started + decoded.decode_time + decoded.hash_time);
   try {
-    file_->ciphertext_hash_tree().set_hashes(
-        {}, {{static_cast<std::size_t>(segnum), util::crypttext_segment_hash(data)}});
+    self->file_->ciphertext_hash_tree().set_hashes({}, {{static_cast<std::size_t>(segnum), decoded.hash}});
   } catch (const crypto::HashTreeError&) {
     throw BadCiphertextHashError("hash failure in ciphertext_hash_tree: segnum=" +
-                                 std::to_string(segnum) + ", SI=" + prefix_);
+                                 std::to_string(segnum) + ", SI=" + self->prefix_);
   }
   Segment segment;
   segment.offset = segnum * s.segment_size;
-  segment.data = std::move(data);
-  segment.decode_time = since(started);
-  return segment;
+  segment.data = std::move(decoded.data);
+  segment.decode_time = decoded.decode_time;
+  co_return segment;
 }
 
 // Reading a range
 
 asio::awaitable<void> DownloadNode::read(IConsumer& consumer, std::uint64_t offset,
                                          std::optional<std::uint64_t> size) {
-  const std::uint64_t file_size = file_->params().size;
-  if (offset >= file_size) co_return;
-  std::uint64_t remaining = std::min(size.value_or(file_size - offset), file_size - offset);
-  std::uint64_t position = offset;
-  while (remaining > 0) {
-    const bool guessed = !file_->have_ueb();
-    const std::uint64_t segment_size =
-        guessed ? guessed_segment_size() : file_->sizes().segment_size;
-    const std::uint64_t segnum = position == 0 ? 0 : position / segment_size;
-    Segment segment;
-    try {
-      segment = co_await get_segment(segnum);
-    } catch (const BadSegmentNumberError&) {
-      if (guessed) continue;
-      throw;
-    }
-    const std::uint64_t end = segment.offset + segment.data.size();
-    if (segment.offset > position || end <= position) {
-      if (guessed) continue;
-      throw WrongSegmentError("I was given the wrong data.");
-    }
-    const std::uint64_t n = std::min(end - position, remaining);
-    consumer.write(std::string_view(segment.data).substr(position - segment.offset, n));
-    position += n;
-    remaining -= n;
+  std::shared_ptr<DownloadNode> self = shared_from_this();
+  const std::uint64_t file_size = self->file_->params().size;
+  const std::uint64_t start = std::min(offset, file_size);
+  const std::uint64_t length = std::min(size.value_or(file_size - start), file_size - start);
+  auto event = self->status_->add_read_event(start, length, status_now());
+  consumer.set_download_status(event, self->status_);
+  if (self->context_.count) {
+    self->context_.count("downloader.files_downloaded", 1);
+    self->context_.count("downloader.bytes_downloaded", static_cast<std::int64_t>(length));
   }
+  if (length == 0) {
+    event->finish_time = event->start_time;
+    co_return;
+  }
+  Segmentation segmentation(self, consumer, start, length, event);
+  co_await segmentation.run();
 }
 
 }  // namespace ferrowind::download

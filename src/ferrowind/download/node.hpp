@@ -11,11 +11,18 @@
 // A block request unanswered for OVERDUE_TIMEOUT seconds is overdue: another share is started
 // in its place, a late answer is still used, and the failure text lists overdue shares.
 //
+// Segment requests are served first come first served, up to MAX_PARALLEL_FETCHES at once (a
+// read asks for the next segments of its range while the current one is checked and
+// delivered; see Segmentation). Block hashes, decoding and the segment hash run on the
+// worker when one is given, so the loop keeps receiving meanwhile.
+//
 // Everything runs on the event loop. The node is shared (std::shared_ptr): coroutines that
 // work for it hold it.
 
 #include "ferrowind/caps/uri.hpp"
+#include "ferrowind/download/consumer.hpp"
 #include "ferrowind/download/share.hpp"
+#include "ferrowind/download/status.hpp"
 #include "runtime/event.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +38,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace runtime {
+class WorkerPool;
+}
 
 namespace ferrowind::grid {
 class StorageFarmBroker;
@@ -70,13 +81,6 @@ class DownloadStopped : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Receives the bytes of a read, in order.
-class IConsumer {
- public:
-  virtual ~IConsumer() = default;
-  virtual void write(std::string_view data) = 0;
-};
-
 // Where the servers come from: the broker's servers for a storage index, in permuted order.
 struct ServerEntry {
   std::string server_id;
@@ -92,35 +96,95 @@ struct Segment {
   double decode_time = 0;
 };
 
+// At most this many segments are fetched at once.
+inline constexpr std::size_t MAX_PARALLEL_FETCHES = 3;
+
+// Adds to a named statistics counter ("downloader.files_downloaded", ...).
+using StatsCounter = std::function<void(const std::string& name, std::int64_t amount)>;
+
+// What a download node takes from its client; every part is optional.
+struct DownloaderContext {
+  std::shared_ptr<DownloadStatus> status;  // made by the node when none is given
+  runtime::WorkerPool* worker = nullptr;   // none: hashing and decoding run on the loop
+  StatsCounter count;
+};
+
+class DownloadNode;
+
+// One caller's request for one segment. The result comes once (then `done`), unless the
+// request is cancelled first: after `cancel` it never comes and `on_done` is not called.
+class SegmentRequest : public std::enable_shared_from_this<SegmentRequest> {
+ public:
+  SegmentRequest(std::uint64_t segnum, boost::asio::any_io_executor executor,
+                 std::function<void()> on_done);
+  std::uint64_t segnum() const { return segnum_; }
+  bool done() const { return done_; }
+  bool cancelled() const { return cancelled_; }
+  // The segment, or the failure rethrown. Only when done.
+  const Segment& get() const;
+  // Waits for the result; DownloadStopped when the request was (or gets) cancelled.
+  boost::asio::awaitable<Segment> result();
+  void cancel();
+
+ private:
+  friend class DownloadNode;
+  void finish(std::shared_ptr<const Segment> segment, std::exception_ptr error);
+
+  std::uint64_t segnum_;
+  std::weak_ptr<DownloadNode> node_;
+  bool done_ = false;
+  bool cancelled_ = false;
+  std::shared_ptr<const Segment> segment_;
+  std::exception_ptr error_;
+  boost::asio::any_io_executor executor_;
+  runtime::Event event_;
+  std::function<void()> on_done_;
+};
+
 class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
  public:
   DownloadNode(boost::asio::any_io_executor executor,
-               std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap, ServerList servers);
+               std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap, ServerList servers,
+               DownloaderContext context = {});
   ~DownloadNode();
 
-  // The segment `segnum`, checked. Concurrent requests for one segment share one fetch.
+  // Queues a request for segment `segnum`; `on_done` runs on the loop when its result is
+  // there (not after a cancel). Concurrent requests for one segment share one fetch.
+  std::shared_ptr<SegmentRequest> request_segment(std::uint64_t segnum,
+                                                  std::function<void()> on_done = {});
+  // The segment `segnum`, checked.
   boost::asio::awaitable<Segment> get_segment(std::uint64_t segnum);
   // The actual segment size, fetching segment 0 if need be.
   boost::asio::awaitable<std::uint64_t> get_segsize();
   // Writes the ciphertext [offset, offset + size) to `consumer` (size clamped to the file's
-  // end; none: to the end). A size of 0 contacts no server.
+  // end; none: to the end) through a Segmentation. A size of 0 contacts no server.
   boost::asio::awaitable<void> read(IConsumer& consumer, std::uint64_t offset,
                                     std::optional<std::uint64_t> size = std::nullopt);
-  // Stops finding shares; fetches in progress fail.
+  // Stops finding shares; fetches in progress and queued requests fail with DownloadStopped.
   void stop();
 
   // The segment size guessed before the UEB is known.
-  std::uint64_t guessed_segment_size() const;
+  std::uint64_t guessed_segment_size() const { return file_->guessed_segment_size(); }
   const std::shared_ptr<FileState>& file() const { return file_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const std::shared_ptr<DownloadStatus>& status() const { return status_; }
+  const std::string& log_prefix() const { return prefix_; }
   // Shares discovered so far (alive or not), for tests and status.
   const std::vector<std::shared_ptr<Share>>& shares() const { return shares_; }
   std::size_t dyhb_sent() const { return dyhb_sent_; }
+  // Segment fetches started so far.
+  std::size_t fetches_started() const { return fetches_started_; }
 
  private:
-  struct Request;
+  friend class SegmentRequest;
   struct Fetch;
-  static boost::asio::awaitable<void> run_requests(std::shared_ptr<DownloadNode> self);
+  struct Job;
+  void cancel(SegmentRequest& request);
+  void start_jobs();
+  static boost::asio::awaitable<void> run_job(std::shared_ptr<DownloadNode> self,
+                                              std::shared_ptr<Job> job);
   static boost::asio::awaitable<Segment> fetch_segment(std::shared_ptr<DownloadNode> self,
+                                                       std::shared_ptr<Fetch> fetch,
                                                        std::uint64_t segnum);
   static boost::asio::awaitable<void> query(std::shared_ptr<DownloadNode> self,
                                             std::shared_ptr<grid::NativeStorageServer> server,
@@ -128,15 +192,19 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
   static boost::asio::awaitable<void> run_block(std::shared_ptr<Fetch> fetch,
                                                 std::shared_ptr<Share> share,
                                                 std::uint64_t segnum);
+  static boost::asio::awaitable<Segment> decode(std::shared_ptr<DownloadNode> self,
+                                                std::uint64_t segnum,
+                                                std::map<int, std::string> blocks);
   // Share finding.
   void hungry();
   void send_queries();
   bool finder_exhausted() const;
-  Segment decode(std::uint64_t segnum, const std::map<int, std::string>& blocks);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const caps::CHKFileVerifierURI> cap_;
   ServerList server_list_;
+  DownloaderContext context_;
+  std::shared_ptr<DownloadStatus> status_;
   std::shared_ptr<FileState> file_;
   std::string prefix_;
   runtime::Event changed_;
@@ -157,12 +225,12 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
   std::map<int, std::shared_ptr<CommonShare>> common_;
   std::vector<std::shared_ptr<Share>> shares_;
 
-  // Segment requests, first come first served.
-  std::deque<std::shared_ptr<Request>> queue_;
-  std::map<std::uint64_t, std::shared_ptr<Request>> by_segment_;
-  bool running_ = false;
-
-  std::optional<crypto::CRSDecoder> decoder_, tail_decoder_;
+  // Segment requests, first come first served: queued jobs, and every job (queued or
+  // running) by segment number.
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;
+  std::size_t running_ = 0;
+  std::size_t fetches_started_ = 0;
 };
 
 }  // namespace ferrowind::download

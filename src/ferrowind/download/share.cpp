@@ -1,6 +1,8 @@
 #include "ferrowind/download/share.hpp"
 
+#include "ferrowind/immutable/layout.hpp"
 #include "ferrowind/util/assert.hpp"
+#include "runtime/worker.hpp"
 #include "ferrowind/util/errors.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "runtime/event.hpp"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace ferrowind::download {
 
@@ -131,10 +134,19 @@ ActualSizes actual_sizes(const FileParams& params, std::uint64_t segment_size) {
   return s;
 }
 
-FileState::FileState(FileParams params)
+FileState::FileState(FileParams params, std::shared_ptr<DownloadStatus> status,
+                     runtime::WorkerPool* worker)
     : params_(std::move(params)),
+      status_(std::move(status)),
+      worker_(worker),
       share_hash_tree_(static_cast<std::uint64_t>(params_.n)) {
   FERROWIND_ASSERT(params_.k >= 1 && params_.k <= params_.n && params_.n <= 256);
+}
+
+std::uint64_t FileState::guessed_segment_size() const {
+  const auto k = static_cast<std::uint64_t>(params_.k);
+  const std::uint64_t s = std::min(params_.size, DEFAULT_MAX_SEGMENT_SIZE);
+  return std::max<std::uint64_t>((s + k - 1) / k * k, k);
 }
 
 void FileState::accept_ueb(std::string_view packed) {
@@ -197,7 +209,7 @@ void Share::kill(std::string failure) {
   if (!alive_) return;
   alive_ = false;
   dead_reason_ = std::move(failure);
-  received_.clear();
+  drop_received();
   runtime::log_msg("abandoning " + describe() + ": " + dead_reason_, runtime::Level::UNUSUAL,
                    FACILITY);
 }
@@ -205,6 +217,11 @@ void Share::kill(std::string failure) {
 void Share::got_data(const Range& asked, std::string_view data) {
   // An answer longer than asked is cut: the extra bytes were not asked for.
   if (data.size() > asked.length) data = data.substr(0, asked.length);
+  // Bytes that overwrite a hashed block make its hash stale.
+  if (block_hash_ && asked.start < block_hash_->first.end() &&
+      block_hash_->first.start < asked.start + data.size()) {
+    block_hash_.reset();
+  }
   received_.add(asked.start, data);
   if (data.size() < asked.length) {
     unavailable_.insert(Range{asked.start + data.size(), asked.length - data.size()});
@@ -303,58 +320,87 @@ void Share::check_regions() {
   regions_checked_ = true;
 }
 
-bool Share::step_share_chain(Step& step) {
+void Share::use_share_chain(std::string_view region) {
   crypto::IncompleteHashTree& tree = file_->share_hash_tree();
   const std::size_t leaf = tree.get_leaf_index(static_cast<std::size_t>(shnum_));
   if (!tree.node(leaf)) {
-    const Offsets& o = *offsets_;
-    const auto region = need(step, Range{o.share_hashes, o.uri_extension - o.share_hashes});
-    if (!region) return false;
     std::map<std::size_t, std::string> hashes;
-    for (std::size_t at = 0; at + ENTRY <= region->size(); at += ENTRY) {
-      const std::uint64_t index = be(region->substr(at, 2));
+    for (std::size_t at = 0; at + ENTRY <= region.size(); at += ENTRY) {
+      const std::uint64_t index = be(region.substr(at, 2));
       if (index >= tree.size()) {
         throw crypto::BadHashError(format_hex_free("hashnum %llu doesn't fit in hashtree(%llu)",
                                                    index, tree.size()));
       }
-      const std::string hash(region->substr(at + 2, HASH));
+      const std::string hash(region.substr(at + 2, HASH));
       const auto [it, fresh] = hashes.emplace(index, hash);
       if (!fresh && it->second != hash) throw crypto::BadHashError("share hash given twice");
     }
     tree.set_hashes(hashes);
     if (!tree.node(leaf)) throw crypto::BadHashError("share hash chain lacks its own leaf");
   }
-  if (!common_->block_tree) common_->block_tree.emplace(file_->sizes().num_segments);
   if (!common_->block_tree->node(0)) common_->block_tree->set_hashes({{0, *tree.node(leaf)}});
-  return true;
 }
 
-bool Share::step_block_hashes(Step& step, std::uint64_t segnum) {
-  crypto::IncompleteHashTree& tree = *common_->block_tree;
+void Share::use_hashes(crypto::IncompleteHashTree& tree, std::uint64_t region, std::uint64_t segnum) {
   std::map<std::size_t, std::string> hashes;
-  bool complete = true;
   for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
-    const auto h = need(step, Range{offsets_->block_hashes + HASH * i, HASH});
-    if (h) hashes.emplace(i, std::string(*h));
-    else complete = false;
+    const auto h = received_.get(region + HASH * i, HASH);
+    FERROWIND_ASSERT(h.has_value());  // gathered before
+    hashes.emplace(i, std::string(*h));
   }
-  if (!complete) return false;
   if (!hashes.empty()) tree.set_hashes(hashes);
-  return true;
 }
 
-bool Share::step_ciphertext_hashes(Step& step, std::uint64_t segnum) {
-  crypto::IncompleteHashTree& tree = file_->ciphertext_hash_tree();
-  std::map<std::size_t, std::string> hashes;
-  bool complete = true;
-  for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
-    const auto h = need(step, Range{offsets_->crypttext_hash_tree + HASH * i, HASH});
-    if (h) hashes.emplace(i, std::string(*h));
-    else complete = false;
+Range Share::block_range(std::uint64_t segnum) const {
+  const ActualSizes& s = file_->sizes();
+  return Range{offsets_->data + s.block_size * segnum, s.block_length(segnum)};
+}
+
+bool Share::gather(Step& step, std::uint64_t segnum) {
+  const Offsets& o = *offsets_;
+  bool ready = true;
+  crypto::IncompleteHashTree& share_tree = file_->share_hash_tree();
+  if (!share_tree.node(share_tree.get_leaf_index(static_cast<std::size_t>(shnum_)))) {
+    ready &= need(step, Range{o.share_hashes, o.uri_extension - o.share_hashes}).has_value();
   }
-  if (!complete) return false;
-  if (!hashes.empty()) tree.set_hashes(hashes);
-  return true;
+  for (std::size_t i : common_->block_tree->needed_hashes(static_cast<std::size_t>(segnum), true)) {
+    ready &= need(step, Range{o.block_hashes + HASH * i, HASH}).has_value();
+  }
+  for (std::size_t i : file_->ciphertext_hash_tree().needed_hashes(static_cast<std::size_t>(segnum), true)) {
+    ready &= need(step, Range{o.crypttext_hash_tree + HASH * i, HASH}).has_value();
+  }
+  ready &= need(step, block_range(segnum)).has_value();
+  return ready;
+}
+
+std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
+  const FileParams& p = file_->params();
+  const std::uint64_t k = static_cast<std::uint64_t>(p.k);
+  const std::uint64_t segment_size = file_->guessed_segment_size();
+  const std::uint64_t segments = std::max<std::uint64_t>(1, (p.size + segment_size - 1) / segment_size);
+  std::vector<Range> ranges{Range{0, 1024}};
+  if (segments > crypto::MAX_TREE_LEAVES) return ranges;
+  const std::uint64_t block = segment_size / k;
+  const std::uint64_t tail = p.size - segment_size * (segments - 1);
+  const std::uint64_t tail_block = (tail + k - 1) / k;
+  const immutable::ShareLayout layout = immutable::ShareLayout::compute(
+      block * (segments - 1) + tail_block, block, segments,
+      immutable::share_hash_entry_count(static_cast<std::uint64_t>(p.n)), 0);
+  ranges.push_back(Range{layout.uri_extension, 2048});
+  ranges.push_back(Range{layout.share_hashes, layout.share_hashes_size});
+  if (segnum >= segments) return ranges;
+  const crypto::IncompleteHashTree shape(segments);
+  for (std::size_t i : shape.needed_hashes(static_cast<std::size_t>(segnum), true)) {
+    ranges.push_back(Range{layout.block_hashes + HASH * i, HASH});
+    if (i != 0) ranges.push_back(Range{layout.crypttext_hash_tree + HASH * i, HASH});
+  }
+  ranges.push_back(Range{layout.data + block * segnum, segnum + 1 == segments ? tail_block : block});
+  return ranges;
+}
+
+void Share::drop_received() {
+  received_.clear();
+  block_hash_.reset();
 }
 
 Share::Step Share::satisfy(std::uint64_t segnum) {
@@ -366,7 +412,22 @@ Share::Step Share::satisfy(std::uint64_t segnum) {
   // The region a hash failure is blamed on, for the corruption advice.
   std::optional<Range> blamed;
   try {
-    if (!step_offsets(step)) return step;
+    if (!step_offsets(step)) {
+      if (source_.tolerates_overrun) {
+        // Ask for everything at the guessed offsets; only what is missing and never
+        // found unavailable, so a wrong guess costs one more round, not a dead share.
+        std::vector<Range> must_have = std::move(step.needed);
+        step.needed.clear();
+        for (const Range& r : speculative_ranges(segnum)) {
+          const bool known_missing = std::any_of(unavailable_.begin(), unavailable_.end(),
+              [&](const Range& u) { return u.start < r.end() && r.start < u.end(); });
+          if (r.length > 0 && !received_.has(r) && !known_missing) step.needed.push_back(r);
+        }
+        // The must-have ranges are never skipped: a short answer there kills the share.
+        if (step.needed.empty()) step.needed = std::move(must_have);
+      }
+      return step;
+    }
     const Offsets& o = *offsets_;
     blamed = Range{o.uri_extension, 0};
     if (!step_ueb(step)) return step;
@@ -377,29 +438,31 @@ Share::Step Share::satisfy(std::uint64_t segnum) {
       return step;
     }
     check_regions();
+    if (!common_->block_tree) common_->block_tree.emplace(s.num_segments);
+    if (!gather(step, segnum)) return step;
     blamed = Range{o.share_hashes, o.uri_extension - o.share_hashes};
-    if (!step_share_chain(step)) return step;
+    use_share_chain(*received_.get(o.share_hashes, o.uri_extension - o.share_hashes));
     blamed = Range{o.block_hashes, o.share_hashes - o.block_hashes};
-    if (!step_block_hashes(step, segnum)) return step;
+    use_hashes(*common_->block_tree, o.block_hashes, segnum);
     blamed = Range{o.crypttext_hash_tree, o.block_hashes - o.crypttext_hash_tree};
-    if (!step_ciphertext_hashes(step, segnum)) return step;
+    use_hashes(file_->ciphertext_hash_tree(), o.crypttext_hash_tree, segnum);
     blamed.reset();
-    const Range block_range{o.data + s.block_size * segnum, s.block_length(segnum)};
-    const auto block = need(step, block_range);
-    if (!block) return step;
+    const Range where = block_range(segnum);
+    const std::string_view block = *received_.get(where.start, where.length);
+    const std::string hash = block_hash_ && block_hash_->first == where ? block_hash_->second
+                                                                        : util::block_hash(block);
     try {
-      common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum),
-                                            util::block_hash(*block)}});
+      common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum), hash}});
     } catch (const crypto::HashTreeError& e) {
       const std::string failure = std::string("block hash failure: ") + e.what();
-      step.advice.emplace_back(block_range, failure);
+      step.advice.emplace_back(where, failure);
       had_corruption_ = true;
-      received_.clear();
+      drop_received();
       step.outcome = BlockOutcome{BlockState::CORRUPT, {}, failure};
       return step;
     }
-    step.outcome = BlockOutcome{BlockState::COMPLETE, std::string(*block), {}};
-    received_.clear();
+    step.outcome = BlockOutcome{BlockState::COMPLETE, std::string(block), {}};
+    drop_received();
     return step;
   } catch (const std::exception& e) {
     const bool hash_failure = dynamic_cast<const crypto::HashTreeError*>(&e) != nullptr;
@@ -448,10 +511,17 @@ asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> read
 
 }  // namespace
 
+namespace {
+
+std::string hash_block(std::string block) { return util::block_hash(block); }
+
+}  // namespace
+
 asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum) {
   FERROWIND_ASSERT(!self->busy_);
   self->busy_ = true;
   auto executor = co_await asio::this_coro::executor;
+  DownloadStatus* status = self->file_->status().get();
   std::optional<BlockOutcome> outcome;
   for (int round_number = 0; !outcome; ++round_number) {
     Step step = self->satisfy(segnum);
@@ -468,7 +538,13 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
       continue;
     }
     auto round = std::make_shared<ReadRound>(executor, step.needed.size());
+    std::vector<std::shared_ptr<BlockRequestEvent>> events;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {
+      if (status) {
+        events.push_back(status->add_block_request(self->source_.server_name, self->shnum_,
+                                                   step.needed[i].start, step.needed[i].length,
+                                                   status_now()));
+      }
       asio::co_spawn(executor, read_one(round, self->source_.reader, step.needed[i], i),
                      asio::detached);
     }
@@ -478,16 +554,39 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
     while (round->remaining > 0) {
       if (!co_await round->done.wait_until(deadline) && round->remaining > 0) break;
     }
+    if (status) {
+      const double now = status_now();
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!round->answers[i] && !round->failures[i]) continue;  // still unanswered
+        events[i]->finish_time = now;
+        events[i]->success = round->answers[i].has_value();
+        if (round->answers[i]) events[i]->received = std::min<std::uint64_t>(round->answers[i]->size(), step.needed[i].length);
+      }
+      status->touch(now);
+    }
     if (round->remaining > 0) {
       self->kill("no answer to a read within " + std::to_string(int(SHARE_READ_GIVE_UP)) + " s");
       continue;
     }
+    bool failed = false;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {
       if (round->failures[i]) {
         self->kill("read failed: " + *round->failures[i]);
+        failed = true;
         break;
       }
       self->got_data(step.needed[i], *round->answers[i]);
+    }
+    // Hash a received block on the worker, so that the loop keeps receiving meanwhile.
+    runtime::WorkerPool* worker = self->file_->worker();
+    if (!failed && worker && self->alive_ && self->offsets_ && self->file_->have_ueb() &&
+        segnum < self->file_->sizes().num_segments) {
+      const Range where = self->block_range(segnum);
+      const auto block = self->received_.get(where.start, where.length);
+      if (block && !(self->block_hash_ && self->block_hash_->first == where)) {
+        std::string hash = co_await worker->run(std::bind(hash_block, std::string(*block)));
+        self->block_hash_.emplace(where, std::move(hash));
+      }
     }
   }
   self->busy_ = false;

@@ -15,6 +15,7 @@
 
 #include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/crypto/hashtree.hpp"
+#include "ferrowind/download/status.hpp"
 #include "ferrowind/immutable/bucket_interfaces.hpp"
 #include "ferrowind/immutable/uri_extension.hpp"
 
@@ -30,6 +31,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace runtime {
+class WorkerPool;
+}
 
 namespace ferrowind::download {
 
@@ -107,12 +112,19 @@ struct ActualSizes {
 ActualSizes actual_sizes(const FileParams& params, std::uint64_t segment_size);
 
 // What every share of one file shares: the capability's facts, the UEB once one has been
-// checked, and the share and ciphertext hash trees.
+// checked, the share and ciphertext hash trees, and (optionally) the download status that
+// block requests are recorded in and the worker that hashes blocks off the event loop.
 class FileState {
  public:
-  explicit FileState(FileParams params);
+  explicit FileState(FileParams params, std::shared_ptr<DownloadStatus> status = nullptr,
+                     runtime::WorkerPool* worker = nullptr);
 
   const FileParams& params() const { return params_; }
+  const std::shared_ptr<DownloadStatus>& status() const { return status_; }
+  runtime::WorkerPool* worker() const { return worker_; }
+  // The segment size guessed before the UEB is known: the next multiple of k not below
+  // min(size, DEFAULT_MAX_SEGMENT_SIZE) (at least k).
+  std::uint64_t guessed_segment_size() const;
   bool have_ueb() const { return sizes_.has_value(); }
   const ActualSizes& sizes() const { return *sizes_; }
   const immutable::UriExtension& ueb() const { return ueb_; }
@@ -126,6 +138,8 @@ class FileState {
 
  private:
   FileParams params_;
+  std::shared_ptr<DownloadStatus> status_;
+  runtime::WorkerPool* worker_;
   std::optional<ActualSizes> sizes_;
   immutable::UriExtension ueb_;
   crypto::IncompleteHashTree share_hash_tree_;
@@ -160,8 +174,14 @@ class Share {
         std::shared_ptr<CommonShare> common, double dyhb_rtt);
 
   // One step of the state machine for `segnum`. Either an outcome, or (no outcome) the
-  // ranges it needs next in `needed`. Corruption found on the way is added to
-  // `advice` as (range, failure text) for the caller to send.
+  // ranges to read next in `needed`. Corruption found on the way is added to `advice` as
+  // (range, failure text) for the caller to send.
+  //
+  // After the UEB every range the segment still needs is asked for at once (one round). On a
+  // server that tolerates reads past the end of a share, the first round also asks, at the
+  // offsets a share of the guessed segment size would have, for the header (1024 bytes),
+  // 2048 bytes of UEB, the hash chain, the hash nodes and the block: when the guess is right
+  // (the uploader used the default segment size) the first segment needs one round trip.
   struct Step {
     std::optional<BlockOutcome> outcome;
     std::vector<Range> needed;
@@ -202,9 +222,15 @@ class Share {
   // `step.needed`); throws for a failure that kills the share.
   bool step_offsets(Step& step);
   bool step_ueb(Step& step);
-  bool step_share_chain(Step& step);
-  bool step_block_hashes(Step& step, std::uint64_t segnum);
-  bool step_ciphertext_hashes(Step& step, std::uint64_t segnum);
+  // The ranges a share of the guessed segment size would need for `segnum`.
+  std::vector<Range> speculative_ranges(std::uint64_t segnum) const;
+  // Gathers the chain, hash nodes and block of `segnum`; true when all are received.
+  bool gather(Step& step, std::uint64_t segnum);
+  void use_share_chain(std::string_view region);
+  void use_hashes(crypto::IncompleteHashTree& tree, std::uint64_t region, std::uint64_t segnum);
+  // Where block `segnum` lies (after the UEB and the offsets).
+  Range block_range(std::uint64_t segnum) const;
+  void drop_received();
   // Checks that the regions hold a genuine share of this file (after the UEB).
   void check_regions();
   std::optional<std::string_view> need(Step& step, Range r);
@@ -217,6 +243,8 @@ class Share {
   std::optional<Offsets> offsets_;
   bool regions_checked_ = false;
   ReceivedRuns received_;
+  // The block hash of a received block, computed on the worker before `satisfy` needs it.
+  std::optional<std::pair<Range, std::string>> block_hash_;
   std::set<Range> unavailable_;
   bool alive_ = true;
   bool had_corruption_ = false;

@@ -2,7 +2,6 @@
 
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/util/version.hpp"
-#include "ferrowind/config/connection_handlers.hpp"
 #include "runtime/log.hpp"
 
 namespace ferrowind::grid {
@@ -72,9 +71,7 @@ std::unique_ptr<IntroducerNode> create_introducer(const fs::path& basedir,
   // Creates only what is missing: the directory, or `private/` with its notice.
   config::create_node_dir(absolute);
   config::Config config = config::read_config(absolute, "client.port", {"introducer.furl"});
-  // This build has neither Tor nor I2P: direct TCP is the only handler. Reading the
-  // handlers refuses settings that ask for another one.
-  create_default_connection_handlers(config, {"tcp"});
+  // The node base checks [connections] against the handlers its Tor and I2P providers offer.
   return std::make_unique<IntroducerNode>(std::move(config), std::move(executor), clock);
 }
 

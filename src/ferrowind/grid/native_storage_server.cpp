@@ -62,6 +62,7 @@ std::optional<std::uint64_t> size_entry(const Value& section, std::string_view k
 // The furl with only the hints that some available handler takes; the others, with the
 // reason, go to `undialled`.
 std::string dialable_furl(const std::string& furl, const HandlerMap& handlers,
+                          const std::map<std::string, remote::ConnectionHandler>& available,
                           std::map<std::string, std::string>& undialled) {
   remote::Furl parsed = remote::parse_furl(furl);
   std::vector<std::string> kept;
@@ -70,8 +71,8 @@ std::string dialable_furl(const std::string& furl, const HandlerMap& handlers,
     auto handler = handlers.find(type);
     if (handler == handlers.end()) {
       undialled[hint] = "no handler for hint type '" + type + "'";
-    } else if (handler->second != TCP_HANDLER) {
-      undialled[hint] = "handler '" + handler->second + "' is not available in this build";
+    } else if (!available.contains(handler->second)) {
+      undialled[hint] = "handler '" + handler->second + "' is not available here";
     } else {
       kept.push_back(hint);
     }
@@ -155,8 +156,14 @@ void NativeStorageServer::start_connecting(std::function<void()> trigger) {
   HandlerMap handlers = listener_.default_handlers;
   for (const auto& [type, handler] : overrides_) handlers[type] = handler;
   undialled_hints_.clear();
-  std::string furl = dialable_furl(description_.furl, handlers, undialled_hints_);
+  std::string furl = dialable_furl(description_.furl, handlers, listener_.available, undialled_hints_);
   tub_ = listener_.make_tub();
+  std::map<std::string, remote::ConnectionHandler> by_type;
+  for (const auto& [type, name] : handlers) {
+    auto handler = listener_.available.find(name);
+    if (handler != listener_.available.end()) by_type[type] = handler->second;
+  }
+  tub_->set_connection_handlers(std::move(by_type));
   const remote::InterfaceSchema* schema =
       description_.system == StorageSystem::Anonymous ? &storage::storage_server_schema() : nullptr;
   std::weak_ptr<NativeStorageServer> weak = weak_from_this();

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "remote/connector.hpp"
+
 namespace remote {
 class Tub;
 class Reconnector;
@@ -51,7 +53,7 @@ namespace ferrowind::grid {
 // Hint type ("tcp", "tor", "i2p") to the name of the connection handler that takes it.
 using HandlerMap = std::map<std::string, std::string>;
 
-// Handlers that can make connections in this build: direct TCP only.
+// The direct TCP handler, always available.
 inline const std::string TCP_HANDLER = "tcp";
 
 // Longest wait for a server's version record.
@@ -63,6 +65,9 @@ inline constexpr double VERSION_TIMEOUT = 60;
 struct ListenerSettings {
   std::function<std::unique_ptr<remote::Tub>()> make_tub;
   HandlerMap default_handlers{{"tcp", TCP_HANDLER}};
+  // The handlers that can make connections here, by name (direct TCP always; Tor and I2P
+  // when the node's providers offer them).
+  std::map<std::string, remote::ConnectionHandler> available{{TCP_HANDLER, {TCP_HANDLER, {}}}};
 };
 
 // The record used for a server without get_version: under the storage protocol key,

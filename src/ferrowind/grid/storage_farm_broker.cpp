@@ -367,4 +367,27 @@ ListenerSettings node_listener_settings(const config::Config& config, asio::any_
   return settings;
 }
 
+ListenerSettings node_listener_settings(const node::Node& node, asio::any_io_executor executor,
+                                        runtime::Clock& clock) {
+  ListenerSettings settings;
+  const config::Config& config = node.config();
+  // Each server's own listener gets the handlers of the node's providers; hint types map to
+  // them as [connections] (or the server's own "connections") says.
+  std::set<std::string> available{TCP_HANDLER};
+  if (auto tor = node.tor_provider().connection_handler()) {
+    settings.available["tor"] = *tor;
+    available.insert("tor");
+  }
+  if (auto i2p = node.i2p_provider().connection_handler()) {
+    settings.available["i2p"] = *i2p;
+    available.insert("i2p");
+  }
+  settings.default_handlers = create_default_connection_handlers(config, available);
+  auto shared = std::make_shared<config::Config>(config);
+  settings.make_tub = [shared, executor, &clock] {
+    return node::create_ephemeral_tub(*shared, executor, clock);
+  };
+  return settings;
+}
+
 }  // namespace ferrowind::grid

@@ -42,6 +42,10 @@ namespace runtime {
 class Clock;
 }
 
+namespace ferrowind::node {
+class Node;
+}
+
 namespace ferrowind::config {
 class Config;
 }
@@ -136,9 +140,12 @@ class StorageFarmBroker final : public runtime::Service {
 };
 
 // The listener settings of a client node: ephemeral tubs with the node's listener options,
-// and the node's default handlers ([connections]tcp; this build has direct TCP only).
+// and the node's default handlers ([connections]tcp) with direct TCP as the only handler.
 // Throws the configuration failures of reading those settings.
 ListenerSettings node_listener_settings(const config::Config& config, boost::asio::any_io_executor executor,
+                                        runtime::Clock& clock);
+// The same with the handlers of a running node, its Tor and I2P providers' included.
+ListenerSettings node_listener_settings(const node::Node& node, boost::asio::any_io_executor executor,
                                         runtime::Clock& clock);
 
 }  // namespace ferrowind::grid

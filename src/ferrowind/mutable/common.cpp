@@ -16,4 +16,13 @@ CorruptShareError::CorruptShareError(std::string name, std::uint32_t number, std
       shnum(number),
       reason(std::move(why)) {}
 
+UncoordinatedWriteError::UncoordinatedWriteError()
+    : std::runtime_error(
+          "<UncoordinatedWriteError -- You, oh user, tried to change a file or directory at the "
+          "same time as another process was trying to change it.  To avoid data loss, don't do "
+          "this.  Please see docs/write_coordination.rst for details.>") {}
+
+NotEnoughServersError::NotEnoughServersError(std::string reason, std::string first)
+    : std::runtime_error(std::move(reason)), first_error(std::move(first)) {}
+
 }  // namespace ferrowind::mutable_

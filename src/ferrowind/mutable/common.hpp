@@ -63,4 +63,30 @@ class CorruptShareError : public BadShareError {
   std::string reason;
 };
 
+// A publish found a share changed behind its back (a refused test vector, or a share of
+// another version beside its own): another writer is at work on the same file.
+class UncoordinatedWriteError : public std::runtime_error {
+ public:
+  UncoordinatedWriteError();
+};
+
+// Too few servers took shares for the new version to be recoverable.
+class NotEnoughServersError : public std::runtime_error {
+ public:
+  explicit NotEnoughServersError(std::string reason, std::string first_error = {});
+  std::string first_error;
+};
+
+// A retrieve ran out of usable shares of its version.
+class NotEnoughSharesError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The consumer of a retrieve stopped it.
+class DownloadStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace ferrowind::mutable_

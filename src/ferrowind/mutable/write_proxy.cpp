@@ -3,6 +3,8 @@
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/util/mathutil.hpp"
 
+#include <algorithm>
+
 namespace ferrowind::mutable_ {
 
 namespace asio = boost::asio;
@@ -26,13 +28,14 @@ void check_parameters(const SlotWriterParams& p) {
   if (!p.server) throw LayoutInvalid("a slot writer needs a server");
 }
 
-// One slot write for this share: the test vector (or "the slot is empty"), the data
-// vectors, no new length, and the read vector.
-asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer> server,
-                                            std::string storage_index,
-                                            storage::SlotSecrets secrets, std::uint32_t shnum,
-                                            std::optional<std::string> checkstring,
-                                            storage::DataVector data, std::uint64_t read_length) {
+// One test-and-write call for this share: the test vector (or "the slot is empty"), the
+// data vectors, no new length, and the read vector.
+asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageServer> server,
+                                                std::string storage_index,
+                                                storage::SlotSecrets secrets, std::uint32_t shnum,
+                                                std::optional<std::string> checkstring,
+                                                storage::DataVector data,
+                                                std::uint64_t read_length) {
   std::map<std::uint32_t, grid::ClientTestAndWriteVectors> tw;
   grid::ClientTestAndWriteVectors vectors;
   if (checkstring) {
@@ -46,6 +49,65 @@ asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer
   readv.emplace_back(0, read_length);
   co_return co_await server->slot_testv_and_readv_and_writev(
       std::move(storage_index), std::move(secrets), std::move(tw), std::move(readv));
+}
+
+std::uint64_t total_bytes(const storage::DataVector& data) {
+  std::uint64_t total = 0;
+  for (const auto& piece : data) total += piece.second.size();
+  return total;
+}
+
+// Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES.
+std::vector<storage::DataVector> split_data(storage::DataVector data) {
+  std::vector<storage::DataVector> calls(1);
+  std::uint64_t in_call = 0;
+  for (auto& [offset, bytes] : data) {
+    std::size_t at = 0;
+    while (at < bytes.size() || (bytes.empty() && at == 0)) {
+      if (in_call == MAX_SLOT_WRITE_BYTES) {
+        calls.emplace_back();
+        in_call = 0;
+      }
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(bytes.size() - at, MAX_SLOT_WRITE_BYTES - in_call));
+      calls.back().emplace_back(offset + at, bytes.substr(at, take));
+      in_call += take;
+      at += take;
+      if (bytes.empty()) break;
+    }
+  }
+  return calls;
+}
+
+// Writes one share. Up to MAX_SLOT_WRITE_BYTES this is one call under `checkstring`. A larger
+// share does not fit one message of the remote protocol: the first call, under `checkstring`,
+// also writes `claim` (the share's new checkstring) at 0, so that every later call can be
+// guarded by that claim. A competing writer then finds the slot taken at its first call, and
+// a reader meanwhile sees a share whose signature or hashes fail, never a mixed version taken
+// as good. The answer is the first call's (what the slot held before), or the first refusal.
+asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer> server,
+                                            std::string storage_index,
+                                            storage::SlotSecrets secrets, std::uint32_t shnum,
+                                            std::optional<std::string> checkstring,
+                                            std::string claim, storage::DataVector data,
+                                            std::uint64_t read_length) {
+  if (total_bytes(data) <= MAX_SLOT_WRITE_BYTES) {
+    co_return co_await one_slot_write(std::move(server), std::move(storage_index),
+                                      std::move(secrets), shnum, std::move(checkstring),
+                                      std::move(data), read_length);
+  }
+  std::vector<storage::DataVector> calls = split_data(std::move(data));
+  calls.front().emplace(calls.front().begin(), 0, claim);
+  SlotWriteResult first;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::optional<std::string> test = i == 0 ? checkstring : std::optional<std::string>(claim);
+    SlotWriteResult result = co_await one_slot_write(server, storage_index, secrets, shnum,
+                                                     std::move(test), std::move(calls[i]),
+                                                     read_length);
+    if (i == 0) first = result;
+    if (!result.first) co_return i == 0 ? first : result;
+  }
+  co_return first;
 }
 
 }  // namespace
@@ -169,12 +231,14 @@ asio::awaitable<SlotWriteResult> SDMFSlotWriteProxy::finish_publishing() {
   share += *block_hash_tree_;
   share += *share_data_;
   share += *encprivkey_;
+  std::string claim = share.substr(0, SDMF_CHECKSTRING_LENGTH);
   storage::DataVector data;
   data.emplace_back(0, std::move(share));
   std::optional<std::string> test;
   if (!checkstring_.empty()) test = checkstring_;
   co_return co_await write_slot(p_.server, p_.storage_index, p_.secrets, p_.shnum,
-                                std::move(test), std::move(data), SDMF_CHECKSTRING_LENGTH);
+                                std::move(test), std::move(claim), std::move(data),
+                                SDMF_CHECKSTRING_LENGTH);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -344,7 +408,7 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
   queued_.clear();
   SlotWriteResult result =
       co_await write_slot(p_.server, p_.storage_index, p_.secrets, p_.shnum, testv_checkstring_,
-                          std::move(data), MDMF_CHECKSTRING_LENGTH);
+                          get_checkstring(), std::move(data), MDMF_CHECKSTRING_LENGTH);
   if (result.first && !written_) {
     written_ = true;
     testv_checkstring_ = get_checkstring();

@@ -1,7 +1,8 @@
 #pragma once
 // The slot writers: one per (share number, server) of a publish. Each collects the pieces of
-// one share in the order the publisher produces them and writes the share with exactly one
-// slot_testv_and_readv_and_writev call through the client-side storage-server interface.
+// one share in the order the publisher produces them and writes the share with one
+// slot_testv_and_readv_and_writev call through the client-side storage-server interface
+// (a share above MAX_SLOT_WRITE_BYTES with several, each guarded by a test vector).
 //
 // The test vector guards the write: with a checkstring set, the slot's first bytes must still
 // be that checkstring; without one the slot must hold no data (test (0, 1, "")), so a writer
@@ -28,6 +29,11 @@
 #include <vector>
 
 namespace ferrowind::mutable_ {
+
+// The most share bytes one test-and-write call carries: the remote protocol's messages are
+// at most 16 MiB, and the server holds a connection's calls in memory while it runs them. A
+// larger share is written in several calls (see write_slot in the .cpp).
+inline constexpr std::uint64_t MAX_SLOT_WRITE_BYTES = std::uint64_t{4} << 20;
 
 // (true if written, share number to the byte strings read by the read vector).
 using SlotWriteResult = std::pair<bool, storage::SlotReadResult>;

@@ -1,6 +1,8 @@
 #include "ferrowind/node/node.hpp"
 
 #include "ferrowind/config/config_errors.hpp"
+#include "ferrowind/config/connection_handlers.hpp"
+#include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/config/tub_options.hpp"
 #include "ferrowind/config/tub_portlocation.hpp"
 #include "ferrowind/util/version.hpp"
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 namespace ferrowind::node {
 
@@ -47,23 +50,48 @@ std::unique_ptr<remote::Tub> create_ephemeral_tub(const config::Config& config,
                                        remote_options(config));
 }
 
+std::map<std::string, remote::ConnectionHandler> create_connection_handlers(
+    const config::Config& config, const TorProvider* tor, const I2pProvider* i2p) {
+  std::map<std::string, remote::ConnectionHandler> by_name{{"tcp", {"tcp", {}}}};
+  if (tor) {
+    if (auto handler = tor->connection_handler()) by_name["tor"] = *handler;
+  }
+  if (i2p) {
+    if (auto handler = i2p->connection_handler()) by_name["i2p"] = *handler;
+  }
+  std::set<std::string> available;
+  for (const auto& [name, handler] : by_name) available.insert(name);
+  std::map<std::string, remote::ConnectionHandler> handlers;
+  for (const auto& [type, name] : config::create_default_connection_handlers(config, available)) {
+    auto handler = by_name.find(name);
+    if (handler != by_name.end()) handlers[type] = handler->second;
+  }
+  return handlers;
+}
+
 std::unique_ptr<remote::Tub> create_main_tub(const config::Config& config,
                                              boost::asio::any_io_executor executor,
-                                             runtime::Clock& clock) {
+                                             runtime::Clock& clock, const TorProvider* tor,
+                                             const I2pProvider* i2p) {
   std::optional<config::TubPortLocation> portlocation = config::tub_portlocation(config);
   auto identity = remote::Identity::load_or_create(config.get_private_path(CERTFILE));
   auto tub = std::make_unique<remote::Tub>(std::move(executor), clock, std::move(identity),
                                            remote_options(config));
+  tub->set_connection_handlers(create_connection_handlers(config, tor, i2p));
   if (!portlocation) {
     log("Tub is not listening");
     return tub;
   }
   for (const std::string& port : portlocation->ports) {
-    if (port == "listen:tor" || port == "listen:i2p") {
-      throw config::ConfigValueError("tub.port uses '" + port +
-                             "', but this build of varno has no Tor or I2P support");
+    if (port == "listen:tor") {
+      if (!tor) throw config::ConfigValueError("tub.port uses 'listen:tor', but there is no Tor provider");
+      tub->listen_on(tor->listener_description());
+    } else if (port == "listen:i2p") {
+      if (!i2p) throw config::ConfigValueError("tub.port uses 'listen:i2p', but there is no I2P provider");
+      tub->listen_with(i2p->listener());
+    } else {
+      tub->listen_on(port);
     }
-    tub->listen_on(port);
   }
   tub->set_location(portlocation->hints);
   return tub;
@@ -127,7 +155,11 @@ Node::Node(config::Config config, std::string nodetype, boost::asio::any_io_exec
       config_.get_config_path("logs", "incidents"));
   set_up_logging();
 
-  std::unique_ptr<remote::Tub> tub = create_main_tub(config_, executor, clock);
+  config::PrivacySupport support = config::privacy_support();
+  tor_ = &add_service(std::make_unique<TorProvider>(config_, executor, clock, support.tor));
+  i2p_ = &add_service(std::make_unique<I2pProvider>(config_, executor, clock, support.i2p));
+  handlers_ = create_connection_handlers(config_, tor_, i2p_);
+  std::unique_ptr<remote::Tub> tub = create_main_tub(config_, executor, clock, tor_, i2p_);
   // create_main_tub refused a lone "disabled"; both mean no listener.
   std::optional<std::string> port = config_.try_get_config("node", "tub.port");
   listening_ = !(port && strip_blanks(*port) == "disabled");

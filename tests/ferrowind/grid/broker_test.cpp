@@ -349,7 +349,7 @@ TEST_F(BrokerTest, StaticServersComeFromServersYamlAndWinOverAnnouncements) {
   EXPECT_TRUE(log.contains("ignoring announcement for static server 'static-one'"));
   EXPECT_EQ(broker.get_nickname_for_serverid("static-one"), "static nickname");
 
-  // "tcp: tor" and no Tor in this build: the server's tcp hints are never dialled.
+  // "tcp: tor" and a broker with direct TCP only: the server's tcp hints are never dialled.
   loop.spin(0.3);
   std::shared_ptr<NativeStorageServer> hidden;
   for (const auto& s : broker.get_known_servers()) {
@@ -359,7 +359,7 @@ TEST_F(BrokerTest, StaticServersComeFromServersYamlAndWinOverAnnouncements) {
   EXPECT_FALSE(hidden->is_connected());
   std::string hint = tor_only.storage->tub->location_hints().at(0);
   EXPECT_EQ(hidden->get_connection_status().non_connected_statuses.at(hint),
-            "handler 'tor' is not available in this build");
+            "handler 'tor' is not available here");
   EXPECT_EQ(tor_only.storage->tub->connection_count(), 0u);
 
   EXPECT_EQ(grid::parse_static_servers("just text\n"), std::nullopt);

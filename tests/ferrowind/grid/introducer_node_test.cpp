@@ -125,7 +125,8 @@ TEST_F(IntroducerNodeTest, StartUpFailures) {
       {"[node]\ntub.port = disabled\ntub.location = disabled\n",
        "config error: we are Introducer, but tub is not listening ('tub.port=' is empty)"},
       {loopback + "[client]\nshares.needed = 3\n", "contains unknown section [client]"},
-      {loopback + "[connections]\ntcp = tor\n", "tor"},
+      {loopback + "[connections]\ntcp = tor\n[tor]\nenabled = false\n",
+       "uses unavailable/disabled handler type 'tor'"},
       {"[node]\ntub.port = listen:tor\ntub.location = tor:x.onion:1\n", "listen:tor"},
   };
   for (const Case& c : cases) {

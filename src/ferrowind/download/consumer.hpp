@@ -1,0 +1,38 @@
+#pragma once
+// The streaming contract between a download and whoever takes its bytes.
+//
+// A read registers itself with its consumer as a streaming producer before the first write
+// and unregisters after the last (also when it fails). While registered, the consumer may
+// pause it (no further writes until resumed), resume it, or stop it (the read ends with
+// DownloadStopped). A consumer may call these from inside `write`.
+
+#include <memory>
+#include <string_view>
+
+namespace ferrowind::download {
+
+struct ReadEvent;
+class DownloadStatus;
+
+class IPushProducer {
+ public:
+  virtual ~IPushProducer() = default;
+  virtual void pause_producing() = 0;
+  virtual void resume_producing() = 0;
+  virtual void stop_producing() = 0;
+};
+
+// Receives the bytes of a read, in order.
+class IConsumer {
+ public:
+  virtual ~IConsumer() = default;
+  virtual void write(std::string_view data) = 0;
+  virtual void register_producer(IPushProducer& /*producer*/, bool /*streaming*/) {}
+  virtual void unregister_producer() {}
+  // Consumers that take download-status events get the read's event and the status before
+  // the first write.
+  virtual void set_download_status(std::shared_ptr<ReadEvent> /*event*/,
+                                   std::shared_ptr<DownloadStatus> /*status*/) {}
+};
+
+}  // namespace ferrowind::download

@@ -1,0 +1,536 @@
+#include "ferrowind/mutable/publish.hpp"
+
+#include "ferrowind/crypto/aes.hpp"
+#include "ferrowind/crypto/hashtree.hpp"
+#include "ferrowind/mutable/parallel.hpp"
+#include "ferrowind/util/assert.hpp"
+#include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/hashutil.hpp"
+#include "ferrowind/util/mathutil.hpp"
+#include "remote/failure.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace ferrowind::mutable_ {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view FACILITY = "varno.mutable.publish";
+std::atomic<int> status_counter{0};
+
+// The checkstring of a known version in its own format.
+std::string checkstring_of(const Verinfo& v) {
+  if (v.salt) return pack_sdmf_checkstring(v.seqnum, v.root_hash, *v.salt);
+  return pack_mdmf_checkstring(v.seqnum, v.root_hash);
+}
+
+std::string short_root(std::string_view root_hash) { return util::b2a(root_hash).substr(0, 4); }
+
+// The one slot write of a writer; owns the writer, since the answer may come after the
+// publish gave up waiting.
+asio::awaitable<SlotWriteResult> finish(std::shared_ptr<IMutableSlotWriter> writer) {
+  co_return co_await writer->finish_publishing();
+}
+
+// A failure of the call itself (connection, remote error, time-out) costs only that writer;
+// anything else is a fault of this code.
+bool is_call_failure(const std::exception_ptr& error, std::string& text) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const remote::Failure& e) {
+    text = e.what();
+    return true;
+  } catch (const std::exception& e) {
+    text = e.what();
+    return false;
+  }
+}
+
+}  // namespace
+
+PublishStatus::PublishStatus() : counter(status_counter.fetch_add(1)) {}
+
+Publish::Publish(asio::any_io_executor executor, runtime::Clock& clock, IMutableFileNode& node,
+                 const IServerSource& servers, std::shared_ptr<ServerMap> servermap)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      node_(node),
+      servers_(servers),
+      map_(std::move(servermap)),
+      storage_index_(node.get_storage_index()),
+      log_prefix_(util::si_b2a(storage_index_).substr(0, 5)) {
+  status_.storage_index = storage_index_;
+}
+
+void Publish::start(std::uint64_t seqnum) {
+  FERROWIND_ASSERT_MSG(node_.get_writekey().has_value(), "publishing needs the write key");
+  FERROWIND_ASSERT_MSG(node_.get_privkey().has_value() && node_.get_encprivkey().has_value() &&
+                           node_.get_pubkey().has_value(),
+                       "publishing needs the file's key pair");
+  seqnum_ = seqnum;
+  started_ = clock_.now();
+  status_.started = started_;
+  status_.active = true;
+  status_.status = "Started";
+  readkey_ = node_.get_readkey();
+  full_serverlist_ = servers_.get_servers_for_psi(storage_index_);
+  for (const ServerPtr& s : full_serverlist_) servers_by_id_.emplace(s->get_serverid(), s);
+  runtime::log_msg("Publish(" + log_prefix_ + "): starting publish, seqnum " +
+                       std::to_string(seqnum_) + ", " + std::to_string(full_serverlist_.size()) +
+                       " servers",
+                   runtime::Level::OPERATIONAL, FACILITY);
+}
+
+void Publish::setup_encoding_parameters(std::uint64_t data_length, std::uint64_t segment_size,
+                                        std::uint64_t offset, std::uint64_t uploadable_size) {
+  const auto k = static_cast<std::uint64_t>(k_);
+  data_length_ = data_length;
+  segment_size_ = util::next_multiple(segment_size, k);
+  num_segments_ = segment_size_ == 0 ? 0 : util::div_ceil(data_length_, segment_size_);
+  start_segment_ = segment_size_ == 0 ? 0 : offset / segment_size_;
+  if (data_length_ == 0 || segment_size_ == 0) {
+    tail_segment_size_ = 0;
+  } else {
+    tail_segment_size_ = data_length_ % segment_size_;
+    if (tail_segment_size_ == 0) tail_segment_size_ = segment_size_;
+  }
+  if (num_segments_ > 0) {
+    encoder_.set_params(static_cast<std::size_t>(segment_size_), k_, n_);
+    if (tail_segment_size_ != segment_size_) {
+      tail_encoder_.set_params(static_cast<std::size_t>(tail_segment_size_), k_, n_);
+    }
+  }
+  // The last segment pushed: the file's last, or, for an update that ends earlier, the one
+  // holding the uploadable's last byte.
+  end_segment_ = num_segments_ == 0 ? 0 : num_segments_ - 1;
+  if (num_segments_ > 0 && uploadable_size < data_length_) {
+    end_segment_ = uploadable_size / segment_size_;
+    if (uploadable_size % segment_size_ == 0 && end_segment_ > 0) --end_segment_;
+  }
+  status_.size = data_length_;
+}
+
+void Publish::update_goal() {
+  for (auto it = goal_.begin(); it != goal_.end();) {
+    it = bad_servers_.count(it->first) ? goal_.erase(it) : std::next(it);
+  }
+  std::set<std::uint32_t> covered;
+  for (const ShareKey& key : goal_) covered.insert(key.second);
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    if (!covered.count(s)) missing.push_back(s);
+  }
+  if (missing.empty()) return;
+  struct Candidate {
+    std::size_t held;
+    std::size_t position;
+    ServerPtr server;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < full_serverlist_.size(); ++i) {
+    const ServerPtr& s = full_serverlist_[i];
+    if (bad_servers_.count(s->get_serverid())) continue;
+    std::size_t held = 0;
+    for (const ShareKey& key : goal_) held += key.first == s->get_serverid() ? 1 : 0;
+    candidates.push_back(Candidate{held, i, s});
+  }
+  if (candidates.empty()) {
+    throw NotEnoughServersError("Ran out of non-bad servers, first_error=" + first_write_error_,
+                                first_write_error_);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.held, a.position) < std::tie(b.held, b.position);
+  });
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    goal_.emplace(candidates[i % candidates.size()].server->get_serverid(), missing[i]);
+  }
+}
+
+void Publish::add_writer(const ServerPtr& server, std::uint32_t shnum) {
+  SlotWriterParams p;
+  p.shnum = shnum;
+  p.server = server->get_storage_server();
+  p.storage_index = storage_index_;
+  p.secrets = storage::SlotSecrets{node_.get_write_enabler(*server),
+                                   node_.get_renewal_secret(*server),
+                                   node_.get_cancel_secret(*server)};
+  p.seqnum = seqnum_;
+  p.k = k_;
+  p.n = n_;
+  p.segment_size = segment_size_;
+  p.data_length = data_length_;
+  Writer w;
+  w.server = server;
+  w.shnum = shnum;
+  if (version_ == SDMF_VERSION) {
+    auto sdmf = std::make_shared<SDMFSlotWriteProxy>(std::move(p));
+    w.sdmf = sdmf.get();
+    w.writer = std::move(sdmf);
+  } else {
+    w.writer = std::make_shared<MDMFSlotWriteProxy>(std::move(p));
+  }
+  const ShareKey key{server->get_serverid(), shnum};
+  if (const std::optional<Verinfo> known = map_->version_on_server(key.first, shnum)) {
+    w.writer->set_checkstring(checkstring_of(*known));
+  } else if (auto bad = bad_share_checkstrings_.find(key); bad != bad_share_checkstrings_.end()) {
+    w.writer->set_checkstring(bad->second);
+  }
+  writers_[shnum].push_back(std::move(w));
+}
+
+void Publish::make_writers() {
+  for (const ShareKey& key : goal_) add_writer(servers_by_id_.at(key.first), key.second);
+  expected_checkstring_ = writers_.begin()->second.front().writer->get_checkstring();
+  blockhashes_.assign(static_cast<std::size_t>(n_),
+                      std::vector<std::string>(static_cast<std::size_t>(num_segments_)));
+}
+
+std::size_t Publish::share_numbers_with_writers() const {
+  std::size_t count = 0;
+  for (const auto& [shnum, writers] : writers_) count += writers.empty() ? 0 : 1;
+  return count;
+}
+
+asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
+  version_ = node_.get_version();
+  std::uint64_t seqnum = 1;
+  if (map_) {
+    const std::optional<std::string> mode = map_->get_last_update().first;
+    FERROWIND_ASSERT_MSG(mode && (*mode == MODE_WRITE || *mode == MODE_CHECK || *mode == MODE_REPAIR),
+                         "a publish needs a map updated for writing");
+    seqnum = map_->highest_seqnum() + 1;
+  } else {
+    map_ = std::make_shared<ServerMap>();
+  }
+  k_ = node_.get_required_shares().value_or(3);
+  n_ = node_.get_total_shares().value_or(10);
+  FERROWIND_ASSERT(k_ >= 1 && k_ <= n_ && n_ <= 255);
+  status_.k = k_;
+  status_.n = n_;
+  start(seqnum);
+  const double t0 = clock_.monotonic();
+  const std::uint64_t size = newdata.get_size();
+  setup_encoding_parameters(size, version_ == MDMF_VERSION ? DEFAULT_MAX_SEGMENT_SIZE : size, 0,
+                            size);
+  // Every share the map knows (it is rewritten where it is), and every share found bad
+  // (tested against what was seen there); then homes for the share numbers left.
+  for (const auto& [key, known] : map_->get_known_shares()) {
+    servers_by_id_.emplace(key.first, known.server);
+    goal_.insert(key);
+  }
+  for (const auto& [key, bad] : map_->get_bad_shares()) {
+    servers_by_id_.emplace(key.first, bad.server);
+    goal_.insert(key);
+    bad_share_checkstrings_[key] = bad.checkstring;
+  }
+  for (const auto& [id, server] : servers_by_id_) {
+    if (!server->get_storage_server()) bad_servers_.insert(id);
+  }
+  update_goal();
+  make_writers();
+  status_.timings["setup"] = clock_.monotonic() - t0;
+  co_await run(newdata);
+}
+
+asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_t offset,
+                                      const std::map<std::uint32_t, std::vector<std::string>>& blockhashes,
+                                      const Verinfo& version) {
+  version_ = MDMF_VERSION;
+  FERROWIND_ASSERT_MSG(map_ != nullptr, "an in-place update needs a server map");
+  FERROWIND_ASSERT_MSG(!version.salt.has_value(), "in-place updates are for MDMF versions");
+  const std::optional<std::string> mode = map_->get_last_update().first;
+  FERROWIND_ASSERT_MSG(mode && (*mode == MODE_WRITE || *mode == MODE_CHECK || *mode == MODE_REPAIR),
+                       "an update needs a map updated for writing");
+  k_ = version.k;
+  n_ = version.n;
+  status_.k = k_;
+  status_.n = n_;
+  start(map_->highest_seqnum() + 1);
+  const double t0 = clock_.monotonic();
+  const std::uint64_t size = std::max(node_.get_size().value_or(version.data_length), data.get_size());
+  setup_encoding_parameters(size, version.segment_size, offset, data.get_size());
+  FERROWIND_ASSERT_MSG(segment_size_ == version.segment_size, "the version's segment size is a multiple of k");
+
+  // Only the shares of the version being changed: their untouched blocks stay valid.
+  for (const auto& [key, known] : map_->get_known_shares()) {
+    if (known.verinfo != version) continue;
+    servers_by_id_.emplace(key.first, known.server);
+    if (!known.server->get_storage_server()) continue;
+    goal_.insert(key);
+  }
+  if (goal_.empty()) throw NotEnoughServersError("Publish ran out of good servers");
+  make_writers();
+
+  // Each share's block hashes start as the leaves of its stored tree.
+  const std::uint64_t old_segments =
+      version.segment_size == 0 ? 0 : util::div_ceil(version.data_length, version.segment_size);
+  FERROWIND_ASSERT(old_segments <= num_segments_);
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    auto found = blockhashes.find(s);
+    if (found == blockhashes.end() ||
+        found->second.size() != crypto::hash_tree_node_count(old_segments)) {
+      throw NotEnoughServersError("an in-place update needs the block hash tree of every share; share " +
+                                  std::to_string(s) + " has none of the right size");
+    }
+    const std::size_t first_leaf = (found->second.size() + 1) / 2 - 1;
+    for (std::uint64_t g = 0; g < old_segments; ++g) {
+      const std::string& hash = found->second[first_leaf + static_cast<std::size_t>(g)];
+      if (hash.size() != HASH_SIZE) throw NotEnoughServersError("a stored block hash is not 32 bytes");
+      blockhashes_[s][static_cast<std::size_t>(g)] = hash;
+    }
+  }
+  status_.timings["setup"] = clock_.monotonic() - t0;
+  co_await run(data);
+}
+
+void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
+  const bool last = segnum + 1 == num_segments_;
+  const std::uint64_t length = last ? tail_segment_size_ : segment_size_;
+  const double t0 = clock_.monotonic();
+  std::string plaintext;
+  plaintext.reserve(static_cast<std::size_t>(length));
+  for (const std::string& piece : data.read(length)) plaintext += piece;
+  if (plaintext.size() != length) {
+    throw std::runtime_error("the new contents gave " + std::to_string(plaintext.size()) +
+                             " bytes for segment " + std::to_string(segnum) + ", not " +
+                             std::to_string(length));
+  }
+  const std::string salt = util::random_bytes(SALT_SIZE);
+  auto encryptor = crypto::aes::create_encryptor(util::ssk_readkey_data_hash(salt, readkey_));
+  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
+  encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
+  const double t1 = clock_.monotonic();
+
+  const crypto::CRSEncoder& encoder = last && tail_segment_size_ != segment_size_ ? tail_encoder_ : encoder_;
+  const std::size_t block_size = encoder.get_block_size();
+  plaintext.resize(block_size * static_cast<std::size_t>(k_), '\0');
+  std::vector<std::string_view> pieces;
+  for (int i = 0; i < k_; ++i) {
+    pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
+  }
+  const std::vector<std::string> blocks = encoder.encode(pieces);
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    const std::string& block = blocks[s];
+    blockhashes_[s][static_cast<std::size_t>(segnum)] =
+        util::block_hash(version_ == MDMF_VERSION ? salt + block : block);
+    auto found = writers_.find(s);
+    if (found == writers_.end()) continue;
+    for (Writer& w : found->second) w.writer->put_block(block, segnum, salt);
+  }
+  status_.timings["encrypt"] += t1 - t0;
+  status_.timings["encode"] += clock_.monotonic() - t1;
+}
+
+asio::awaitable<void> Publish::run(IMutableUploadable& data) {
+  std::exception_ptr failure;
+  try {
+    state_ = PUSHING_BLOCKS_STATE;
+    status_.status = "Pushing shares";
+    if (version_ == SDMF_VERSION && num_segments_ == 0) {
+      // An empty SDMF file still needs an IV for its signed prefix: one for every share.
+      const std::string salt = util::random_bytes(SALT_SIZE);
+      for (auto& [shnum, writers] : writers_) {
+        for (Writer& w : writers) w.sdmf->put_salt(salt);
+      }
+    }
+    for (std::uint64_t segnum = start_segment_; num_segments_ > 0 && segnum <= end_segment_; ++segnum) {
+      if (share_numbers_with_writers() < static_cast<std::size_t>(k_) || surprised_) fail();
+      push_segment(data, segnum);
+      // A later turn per segment: the loop serves the network meanwhile.
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+    state_ = PUSHING_EVERYTHING_ELSE_STATE;
+    co_await push_everything_else();
+    state_ = DONE_STATE;
+    if (share_numbers_with_writers() < static_cast<std::size_t>(k_) || surprised_) fail();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  status_.timings["total"] = clock_.now() - started_;
+  status_.active = false;
+  // Success and failure reach the caller on a later turn.
+  co_await asio::post(executor_, asio::use_awaitable);
+  if (failure) {
+    status_.status = "Failed";
+    std::rethrow_exception(failure);
+  }
+  status_.status = "Finished";
+  status_.progress = 1.0;
+  node_.set_downloader_hints({{"segsize", segment_size_}, {"k", static_cast<std::uint64_t>(k_)}});
+}
+
+void Publish::fail() {
+  if (surprised_) {
+    runtime::log_msg("Publish(" + log_prefix_ + "): Publish failed with UncoordinatedWriteError",
+                     runtime::Level::UNUSUAL, FACILITY);
+    throw UncoordinatedWriteError();
+  }
+  std::string text = "Publish ran out of good servers";
+  if (last_failure_) text += ", last failure was: " + *last_failure_;
+  throw NotEnoughServersError(text, first_write_error_);
+}
+
+asio::awaitable<void> Publish::push_everything_else() {
+  const double t0 = clock_.monotonic();
+  const std::string encprivkey = *node_.get_encprivkey();
+  for (auto& [shnum, writers] : writers_) {
+    for (Writer& w : writers) w.writer->put_encprivkey(encprivkey);
+  }
+  // Block hash trees, and their roots as the leaves of the share hash tree.
+  std::vector<std::string> share_leaves;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    for (const std::string& h : blockhashes_[s]) FERROWIND_ASSERT(h.size() == HASH_SIZE);
+    const crypto::HashTree tree(blockhashes_[s]);
+    share_leaves.push_back(tree.root());
+    auto found = writers_.find(s);
+    if (found == writers_.end()) continue;
+    std::vector<std::string> nodes;
+    nodes.reserve(tree.size());
+    for (std::size_t i = 0; i < tree.size(); ++i) nodes.push_back(tree[i]);
+    for (Writer& w : found->second) w.writer->put_blockhashes(nodes);
+  }
+  const crypto::HashTree share_tree(share_leaves);
+  for (auto& [shnum, writers] : writers_) {
+    ShareHashChain chain;
+    for (std::size_t node : share_tree.needed_hashes(shnum)) {
+      chain[static_cast<int>(node)] = share_tree[node];
+    }
+    for (Writer& w : writers) w.writer->put_sharehashes(chain);
+  }
+  root_hash_ = share_tree.root();
+  for (auto& [shnum, writers] : writers_) {
+    for (Writer& w : writers) w.writer->put_root_hash(root_hash_);
+  }
+  const Writer& one = writers_.begin()->second.front();
+  expected_checkstring_ = one.writer->get_checkstring();
+  status_.timings["pack"] = clock_.monotonic() - t0;
+
+  const double t1 = clock_.monotonic();
+  const std::string signature = crypto::rsa::sign_data(*node_.get_privkey(), one.writer->get_signable());
+  for (auto& [shnum, writers] : writers_) {
+    for (Writer& w : writers) w.writer->put_signature(signature);
+  }
+  status_.timings["sign"] = clock_.monotonic() - t1;
+
+  const std::string verification_key = crypto::rsa::der_string_from_verifying_key(*node_.get_pubkey());
+  std::vector<Writer> sending;
+  std::vector<asio::awaitable<SlotWriteResult>> calls;
+  for (auto& [shnum, writers] : writers_) {
+    for (Writer& w : writers) {
+      w.writer->put_verification_key(verification_key);
+      sending.push_back(w);
+    }
+  }
+  new_verinfo_ = one.writer->get_verinfo();
+  for (const Writer& w : sending) calls.push_back(finish(w.writer));
+  status_.status = "Sending Shares: 0 placed out of " + std::to_string(goal_.size()) + ", " +
+                   std::to_string(calls.size()) + " messages outstanding";
+  const double t2 = clock_.monotonic();
+  const double sent = clock_.now();
+  std::vector<TaskOutcome<SlotWriteResult>> outcomes = co_await run_all(
+      executor_, std::move(calls),
+      std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000)));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Writer& w = sending[i];
+    TaskOutcome<SlotWriteResult>& outcome = outcomes[i];
+    std::string text;
+    if (outcome.value) {
+      process_answer(w, *outcome.value, clock_.now() - sent);
+      continue;
+    }
+    if (outcome.timed_out) {
+      text = "no answer within " + std::to_string(static_cast<int>(WRITE_TIMEOUT)) + " s";
+    } else if (!is_call_failure(outcome.error, text)) {
+      std::rethrow_exception(outcome.error);
+    }
+    // This writer is gone; its share number stays only while another writer holds it.
+    runtime::log_msg("Publish(" + log_prefix_ + "): found problem: " + text,
+                     runtime::Level::UNUSUAL, FACILITY);
+    last_failure_ = text;
+    if (first_write_error_.empty()) first_write_error_ = text;
+    status_.problems[w.server->get_serverid()] = text;
+    const std::uint32_t shnum = w.shnum;
+    auto& list = writers_[shnum];
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Writer& x) { return x.writer == w.writer; }),
+               list.end());
+    if (list.empty()) writers_.erase(shnum);
+  }
+  status_.timings["push"] = clock_.monotonic() - t2;
+}
+
+void Publish::process_answer(const Writer& w, const SlotWriteResult& result, double elapsed) {
+  const std::string& id = w.server->get_serverid();
+  status_.send_per_server[id].push_back(elapsed);
+  const std::uint32_t own = w.shnum;
+  std::set<std::uint32_t> ours_here;
+  for (const ShareKey& key : goal_) {
+    if (key.first == id) ours_here.insert(key.second);
+  }
+  std::vector<std::uint32_t> surprises;
+  for (const auto& [shnum, pieces] : result.second) {
+    if (shnum == own || ours_here.count(shnum)) continue;
+    const std::string checkstring = pieces.empty() ? std::string() : pieces.front();
+    if (checkstring == expected_checkstring_) continue;  // a share of the version we write
+    surprises.push_back(shnum);
+  }
+  if (!surprises.empty()) {
+    surprised_ = true;
+    std::string list;
+    for (std::uint32_t s : surprises) list += (list.empty() ? "" : ",") + std::to_string(s);
+    runtime::log_msg("Publish(" + log_prefix_ + "): they had shares " + list +
+                         " that we didn't know about",
+                     runtime::Level::WEIRD, FACILITY);
+  }
+  if (!result.first) {
+    runtime::log_msg("Publish(" + log_prefix_ + "): our testv failed, so the write did not happen",
+                     runtime::Level::WEIRD, FACILITY);
+    surprised_ = true;
+    bad_servers_.insert(id);
+    status_.problems[id] = "test vector failed";
+    for (const auto& [shnum, pieces] : result.second) {
+      const std::optional<Verinfo> known = map_->version_on_server(id, shnum);
+      if (!known || pieces.empty()) continue;
+      std::string line = "somebody modified the share on us: shnum=" + std::to_string(shnum) +
+                         ": I thought they had #" + std::to_string(known->seqnum) +
+                         ":R=" + short_root(known->root_hash) + ",";
+      const std::string& seen = pieces.front();
+      try {
+        const int format = get_version_from_checkstring(seen);
+        if (format == MDMF_VERSION) {
+          const MdmfCheckstring c = unpack_mdmf_checkstring(seen);
+          line += " but testv reported #" + std::to_string(c.seqnum) + ":R=" + short_root(c.root_hash);
+        } else if (format == SDMF_VERSION) {
+          const SdmfCheckstring c = unpack_sdmf_checkstring(seen);
+          line += " but testv reported #" + std::to_string(c.seqnum) + ":R=" + short_root(c.root_hash);
+        } else {
+          line += " but I don't know how to read share format " + std::to_string(format);
+        }
+      } catch (const BadShareError&) {
+        line += " but testv reported something unreadable";
+      }
+      runtime::log_msg("Publish(" + log_prefix_ + "): " + line, runtime::Level::WEIRD, FACILITY);
+    }
+    return;
+  }
+  if (new_verinfo_) {
+    map_->add_new_share(w.server, own, *new_verinfo_, started_);
+    placed_.emplace(id, own);
+  }
+  status_.status = "Sending Shares: " + std::to_string(placed_.size()) + " placed out of " +
+                   std::to_string(goal_.size());
+  if (!goal_.empty()) {
+    status_.progress = static_cast<double>(placed_.size()) / static_cast<double>(goal_.size());
+  }
+}
+
+}  // namespace ferrowind::mutable_

@@ -1,0 +1,156 @@
+#pragma once
+// Publish: writes a new version of a mutable file. The new contents are cut into segments,
+// each encrypted under its own salted key, erasure-coded into N blocks and hashed; the block
+// hash trees of the shares feed the share hash tree, whose root the signed prefix carries;
+// every share then goes to its server with one test-and-write call guarded by the
+// checkstring the server map saw there (an unseen slot must be empty).
+//
+// publish() replaces the whole file (SDMF or MDMF). update() rewrites in place only the
+// segments an MDMF change touches, keeping the other block hashes, and rewrites all share
+// metadata.
+//
+// Outcomes: success once at least k share numbers kept a writer and nothing surprising was
+// seen; UncoordinatedWriteError when a test vector was refused or a server showed a share of
+// another version beside ours (another writer is at work: the caller may retry with a fresh
+// map); NotEnoughServersError when too few servers remained. The map given is updated with
+// every share placed.
+//
+// Trust: the server map's contents came from servers (checked by the updater); write answers
+// are untrusted and only compared. The node's keys are trusted.
+//
+// Lifetime and threads: one run per object, on the event loop. The node, the server source
+// and the map must outlive the run; a write still unanswered at WRITE_TIMEOUT is counted as
+// lost and owns what it touches.
+
+#include "ferrowind/crypto/codec.hpp"
+#include "ferrowind/mutable/file_node.hpp"
+#include "ferrowind/mutable/servermap.hpp"
+#include "ferrowind/mutable/uploadable.hpp"
+#include "ferrowind/mutable/write_proxy.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace runtime {
+class Clock;
+}
+
+namespace ferrowind::mutable_ {
+
+inline constexpr std::uint64_t DEFAULT_MAX_SEGMENT_SIZE = 128 * 1024;
+inline constexpr int PUSHING_BLOCKS_STATE = 0;
+inline constexpr int PUSHING_EVERYTHING_ELSE_STATE = 1;
+inline constexpr int DONE_STATE = 2;
+// A share write unanswered for this long counts as lost.
+inline constexpr double WRITE_TIMEOUT = 120;
+
+struct PublishStatus {
+  PublishStatus();
+  int counter;
+  std::string storage_index;
+  bool helper = false;
+  int k = 0;
+  int n = 0;
+  std::uint64_t size = 0;
+  std::string status = "Not started";
+  double progress = 0;
+  bool active = true;
+  double started = 0;
+  std::map<std::string, std::string> problems;                   // server ID -> failure
+  std::map<std::string, std::vector<double>> send_per_server;    // server ID -> seconds
+  std::map<std::string, double> timings;  // encrypt, encode, setup, sign, pack, push, total
+};
+
+class Publish {
+ public:
+  // `servermap` may be null for the first publish of a new file.
+  Publish(boost::asio::any_io_executor executor, runtime::Clock& clock, IMutableFileNode& node,
+          const IServerSource& servers, std::shared_ptr<ServerMap> servermap);
+
+  // The whole file.
+  boost::asio::awaitable<void> publish(IMutableUploadable& newdata);
+  // In place (MDMF): `data` starts at the first touched segment; `blockhashes` maps each
+  // share number to that share's stored block hash tree (every node); `version` is the
+  // version being changed.
+  boost::asio::awaitable<void> update(TransformingUploadable& data, std::uint64_t offset,
+                                      const std::map<std::uint32_t, std::vector<std::string>>& blockhashes,
+                                      const Verinfo& version);
+
+  const PublishStatus& get_status() const { return status_; }
+  // Shares written by this publish: (server ID, share number).
+  const std::set<ShareKey>& placed() const { return placed_; }
+  // The record of the version written (after a successful run).
+  const std::optional<Verinfo>& new_verinfo() const { return new_verinfo_; }
+
+ private:
+  struct Writer {
+    ServerPtr server;
+    std::uint32_t shnum = 0;
+    std::shared_ptr<IMutableSlotWriter> writer;
+    SDMFSlotWriteProxy* sdmf = nullptr;  // the same writer, for put_salt
+  };
+
+  void start(std::uint64_t seqnum);
+  void setup_encoding_parameters(std::uint64_t data_length, std::uint64_t segment_size,
+                                 std::uint64_t offset, std::uint64_t uploadable_size);
+  void update_goal();
+  void make_writers();
+  void add_writer(const ServerPtr& server, std::uint32_t shnum);
+  std::size_t share_numbers_with_writers() const;
+  void push_segment(IMutableUploadable& data, std::uint64_t segnum);
+  boost::asio::awaitable<void> push_everything_else();
+  void process_answer(const Writer& writer, const SlotWriteResult& result, double elapsed);
+  [[noreturn]] void fail();
+  boost::asio::awaitable<void> run(IMutableUploadable& data);
+
+  boost::asio::any_io_executor executor_;
+  runtime::Clock& clock_;
+  IMutableFileNode& node_;
+  const IServerSource& servers_;
+  std::shared_ptr<ServerMap> map_;
+  std::string storage_index_;
+  std::string log_prefix_;
+  int version_ = 0;
+  std::uint64_t seqnum_ = 0;
+  std::string readkey_;
+  int k_ = 0;
+  int n_ = 0;
+  std::vector<ServerPtr> full_serverlist_;
+  std::map<std::string, ServerPtr> servers_by_id_;
+  std::set<std::string> bad_servers_;
+
+  std::uint64_t data_length_ = 0;
+  std::uint64_t segment_size_ = 0;
+  std::uint64_t num_segments_ = 0;
+  std::uint64_t start_segment_ = 0;
+  std::uint64_t end_segment_ = 0;  // the last segment pushed (inclusive)
+  std::uint64_t tail_segment_size_ = 0;
+  crypto::CRSEncoder encoder_;
+  crypto::CRSEncoder tail_encoder_;
+
+  std::set<ShareKey> goal_;
+  std::map<ShareKey, std::string> bad_share_checkstrings_;
+  std::map<std::uint32_t, std::vector<Writer>> writers_;
+  // [share number][segment]: the block hash, empty while not known.
+  std::vector<std::vector<std::string>> blockhashes_;
+  std::string root_hash_;
+  std::string expected_checkstring_;
+  std::optional<Verinfo> new_verinfo_;
+  bool surprised_ = false;
+  std::set<ShareKey> placed_;
+  std::optional<std::string> last_failure_;
+  std::string first_write_error_;
+  int state_ = PUSHING_BLOCKS_STATE;
+  double started_ = 0;
+  PublishStatus status_;
+};
+
+}  // namespace ferrowind::mutable_
