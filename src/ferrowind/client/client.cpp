@@ -2,9 +2,6 @@
 
 #include "ferrowind/client/exit_trigger.hpp"
 #include "ferrowind/config/config_values.hpp"
-#include "ferrowind/config/connection_handlers.hpp"
-#include "ferrowind/config/i2p_config.hpp"
-#include "ferrowind/config/tor_config.hpp"
 #include "ferrowind/config/valid_configuration.hpp"
 #include "ferrowind/storage/remote_storage_server.hpp"
 #include "ferrowind/storage/storage_server.hpp"
@@ -75,7 +72,7 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
       cfg, *tub(), util::version_string(), announcement_sequencer(cfg.get_config_path("announcement-seqnum")));
   pending_broker_ = std::make_unique<grid::StorageFarmBroker>(executor_, clock_,
                                                               grid::StorageClientConfig::from_node_config(cfg),
-                                                              grid::node_listener_settings(cfg, executor_, clock_));
+                                                              grid::node_listener_settings(*this, executor_, clock_));
   storage_broker_ = pending_broker_.get();
   for (const auto& introducer : pending_introducer_clients_) {
     introducer_clients_.push_back(introducer.get());
@@ -122,6 +119,11 @@ void Client::init_client_parts() {
   parts.executor = executor_;
   parts.storage_broker = storage_broker_;
   parts.secret_holder = &*secret_holder_;
+  parts.worker = &worker_;
+  parts.download_terminator = terminator_;
+  parts.download_history = history_.get();
+  StatsProvider* stats = stats_provider_;
+  parts.count = [stats](const std::string& name, std::int64_t amount) { stats->count(name, amount); };
   parts.uploader = uploader_;
   parts.history = history_.get();
   parts.terminator = terminator_;
@@ -210,8 +212,8 @@ void Client::finish_construction() {
     announceable.push_back(std::move(server));
   }
   init_storage(std::move(announceable));
-  // This build has no Tor or I2P provider (create_client refuses configurations that need
-  // one); they would join here, before the introducer clients.
+  // The Tor and I2P providers are children of the node base already (they start before
+  // the main listener needs them).
   for (auto& introducer : pending_introducer_clients_) add_service(std::move(introducer));
   pending_introducer_clients_.clear();
   add_service(std::move(pending_broker_));
@@ -341,12 +343,8 @@ std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_exec
   const fs::path absolute = config::absolute_expanded_path(basedir);
   config::create_node_dir(absolute);
   config::Config config = config::read_config(absolute, "client.port", {}, config::client_valid_config());
-  // This build has no Tor or I2P provider: settings that need one fail here with their texts
-  // (an onion service, an I2P destination, a connection handler of either kind); the main
-  // listener refuses "listen:tor" and "listen:i2p".
-  config::check_dest_config(config, false);
-  config::check_onion_config(config, false);
-  config::create_default_connection_handlers(config, {"tcp"});
+  // The node base makes the Tor and I2P providers (their settings fail start-up with their
+  // texts) and the connection handlers, before the main listener.
   auto client = std::make_unique<Client>(std::move(config), executor, clock);
   client->finish_construction();
   return client;

@@ -188,9 +188,8 @@ class Client final : public node::Node, public IStatsProducer {
 };
 
 // Reads the node directory `basedir` (creating it and `private/` with its notice when
-// missing) with the client table, checks what this build cannot provide (Tor onion
-// services, I2P destinations, Tor or I2P connection handlers, the upload helper, the SFTP
-// server), builds the client and finishes its construction. Not started.
+// missing) with the client table, builds the client (refusing what this build cannot
+// provide: the upload helper, the SFTP server) and finishes its construction. Not started.
 std::unique_ptr<Client> create_client(const std::filesystem::path& basedir,
                                       boost::asio::any_io_executor executor, runtime::Clock& clock);
 

@@ -26,9 +26,8 @@ asio::awaitable<void> LiteralNode::read(download::IConsumer& consumer, std::uint
   co_return;
 }
 
-ImmutableNode::ImmutableNode(asio::any_io_executor executor, std::shared_ptr<const caps::CHKFileURI> cap,
-                             download::ServerList servers)
-    : file_(std::move(executor), std::move(cap), std::move(servers)) {}
+ImmutableNode::ImmutableNode(std::shared_ptr<const caps::CHKFileURI> cap, download::FileNodeContext context)
+    : file_(std::move(cap), std::move(context)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> ImmutableNode::get_current_size() { co_return file_.get_size(); }
 
@@ -54,10 +53,9 @@ asio::awaitable<void> ImmutableNode::read(download::IConsumer& consumer, std::ui
   co_await file_.read(consumer, offset, size);
 }
 
-CiphertextNode::CiphertextNode(asio::any_io_executor executor,
-                               std::shared_ptr<const caps::CHKFileVerifierURI> cap,
-                               download::ServerList servers)
-    : cap_(cap), file_(std::move(executor), std::move(cap), std::move(servers)) {}
+CiphertextNode::CiphertextNode(std::shared_ptr<const caps::CHKFileVerifierURI> cap,
+                               download::FileNodeContext context)
+    : cap_(cap), file_(std::move(cap), std::move(context)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> CiphertextNode::get_current_size() { co_return cap_->get_size(); }
 

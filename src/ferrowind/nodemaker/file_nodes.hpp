@@ -51,9 +51,7 @@ class LiteralNode final : public IFilesystemNode {
 
 class ImmutableNode final : public IFilesystemNode {
  public:
-  // `servers`: the broker's servers for the file's storage index.
-  ImmutableNode(boost::asio::any_io_executor executor, std::shared_ptr<const caps::CHKFileURI> cap,
-                download::ServerList servers);
+  ImmutableNode(std::shared_ptr<const caps::CHKFileURI> cap, download::FileNodeContext context);
 
   caps::CapPtr get_cap() const override { return file_.get_cap(); }
   caps::CapPtr get_readcap() const override { return file_.get_cap(); }
@@ -90,8 +88,7 @@ class ImmutableNode final : public IFilesystemNode {
 // holds no key, so its content cannot be read (NotReadableError).
 class CiphertextNode final : public IFilesystemNode {
  public:
-  CiphertextNode(boost::asio::any_io_executor executor,
-                 std::shared_ptr<const caps::CHKFileVerifierURI> cap, download::ServerList servers);
+  CiphertextNode(std::shared_ptr<const caps::CHKFileVerifierURI> cap, download::FileNodeContext context);
 
   caps::CapPtr get_cap() const override { return cap_; }
   caps::CapPtr get_readcap() const override { return cap_; }

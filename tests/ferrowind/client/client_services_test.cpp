@@ -105,8 +105,9 @@ TEST(History, KeepsTheRecentOnesPerKindAndCountsMutableTransfers) {
   EXPECT_EQ(stats.counters().at("mutable.files_retrieved"), 1);
   EXPECT_EQ(stats.counters().at("mutable.bytes_retrieved"), 7);
   const std::vector<std::pair<const RecentStatuses<OperationStatus>*, std::size_t>> limits = {
-      {&history.downloads(), 10}, {&history.mapupdates(), 20}, {&history.retrieves(), 20}};
+      {&history.mapupdates(), 20}, {&history.retrieves(), 20}};
   for (const auto& [kind, limit] : limits) EXPECT_EQ(kind->limit(), limit);
+  EXPECT_EQ(history.downloads().limit(), 10u);
   EXPECT_EQ(history.helper_uploads().limit(), 10u);
 }
 
