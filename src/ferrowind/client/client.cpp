@@ -99,6 +99,9 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
 }
 
 Client::~Client() {
+  // The storage server's counters go to a sink that is a member, and members go before the
+  // children: a client must be stopped (which ends every upload) before it is destroyed.
+  FERROWIND_ASSERT_MSG(!running(), "a client node is destroyed while it runs");
   if (stats_provider_) stats_provider_->unregister_producer(*this);
 }
 

@@ -68,6 +68,7 @@ class Client final : public node::Node, public IStatsProducer {
   // plugins.
   Client(config::Config config, boost::asio::any_io_executor executor, runtime::Clock& clock,
          StoragePlugins plugins = installed_storage_plugins());
+  // Precondition: the client is not running (stop() it first).
   ~Client() override;
 
   // The server-side plugins' servers, then init_storage, then the introducer clients and the
