@@ -3,6 +3,7 @@
 // through a real introducer (varno_grid_node), start-up failures with their texts, static
 // servers, and the exit trigger.
 
+#include "ferrowind/caps/uri.hpp"
 #include "ferrowind/config/temp_node_dir.hpp"
 #include "ferrowind/crypto/ed25519.hpp"
 #include "ferrowind/util/base32.hpp"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -262,7 +264,8 @@ TEST_F(ClientStart, TheAnnouncementCarriesTheFurlOnlyForAnonymousStorage) {
 TEST_F(ClientStart, FiveStorageNodesAreAnnouncedAndSeenConnectedByAClient) {
   start_introducer();
   const fs::path observer = node("observer", "[node]\ntub.port = disabled\ntub.location = disabled\n"
-                                             "[storage]\nenabled = false\n");
+                                             "[storage]\nenabled = false\n"
+                                             "[client]\nshares.needed = 2\nshares.happy = 5\nshares.total = 6\n");
   use_introducer(observer);
   auto client = start(observer);
   std::vector<std::unique_ptr<CommandProcess>> servers;
@@ -277,12 +280,27 @@ TEST_F(ClientStart, FiveStorageNodesAreAnnouncedAndSeenConnectedByAClient) {
     seen_after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count());
   }
   EXPECT_EQ(client->ask("introducer"), "connected");
+
+  // The client's uploader and node maker work over the five: a file goes up and comes back,
+  // and the client's blacklist, edited while it runs, refuses it and then allows it again.
+  const std::string cap = client->ask("upload 200000 7", 120s);
+  ASSERT_EQ(cap.rfind("URI:CHK:", 0), 0u) << cap;
+  EXPECT_EQ(client->ask("download " + cap + " 200000 7", 120s), "ok");
+  const std::string si = util::si_b2a(*ferrowind::caps::from_string(cap)->get_storage_index());
+  write(observer / "access.blacklist", si + " taken down\n");
+  EXPECT_EQ(client->ask("download " + cap + " 200000 7", 120s), "error Access Prohibited: taken down");
+  fs::remove(observer / "access.blacklist");
+  EXPECT_EQ(client->ask("download " + cap + " 200000 7", 120s), "ok");
+
   std::string shown;
   for (std::size_t j = 0; j < servers.size(); ++j) {
-    shown += " " + servers[j]->ask("startup").substr(8) + "/" + std::to_string(seen_after[j]);
+    std::string startup = servers[j]->ask("startup").substr(8);
+    std::replace(startup.begin(), startup.end(), ' ', '/');
+    shown += " " + startup + "/" + std::to_string(seen_after[j]);
   }
-  std::cout << "start-up seconds / seconds from launch until a client saw the server connected:" << shown
-            << std::endl;
+  std::cout << "seconds from program start to node started / to announcement sent, and from launch until a "
+               "client saw the server connected:"
+            << shown << std::endl;
   RecordProperty("startup_and_seen_seconds", shown);
   EXPECT_TRUE(client->stop());
   for (auto& server : servers) EXPECT_TRUE(server->stop());
