@@ -8,6 +8,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
 #include <boost/asio/write.hpp>
 
 #include <sys/un.h>
@@ -194,13 +196,23 @@ asio::awaitable<std::string> Stream::read_line_exact(std::size_t max_line, doubl
     if (buffer_.size() > max_line + 1) {
       throw ProtocolError("line longer than " + std::to_string(max_line) + " bytes");
     }
-    char byte = 0;
+    // Look at what has arrived without taking it, then take up to the newline only.
+    char chunk[1024];
+    std::size_t want = std::min(sizeof chunk, max_line + 2 - buffer_.size());
     boost::system::error_code ec;
-    std::size_t got = co_await socket_.async_read_some(asio::buffer(&byte, 1),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t seen = co_await socket_.async_receive(asio::buffer(chunk, want),
+                                                      asio::socket_base::message_peek,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (guard->expired()) throw TimeoutError("no complete line from the peer in time");
-    buffer_.append(&byte, got);
+    if (!ec && seen == 0) ec = asio::error::eof;
     if (ec == asio::error::eof) throw ProtocolError("the peer closed the stream");
+    if (ec) throw ProtocolError("reading from the peer: " + ec.message());
+    const char* end_of_line = static_cast<const char*>(std::memchr(chunk, '\n', seen));
+    std::size_t take = end_of_line ? static_cast<std::size_t>(end_of_line - chunk) + 1 : seen;
+    std::size_t got = co_await asio::async_read(socket_, asio::buffer(chunk, take),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (guard->expired()) throw TimeoutError("no complete line from the peer in time");
+    buffer_.append(chunk, got);
     if (ec) throw ProtocolError("reading from the peer: " + ec.message());
   }
 }

@@ -68,8 +68,8 @@ class Stream {
   // One line without its terminator (LF, or CR LF). ProtocolError when more than
   // `max_line` bytes come before the newline or the stream ends first; TimeoutError.
   boost::asio::awaitable<std::string> read_line(std::size_t max_line, double timeout);
-  // As read_line, but reads byte by byte, so nothing after the newline is taken from the
-  // socket: for the last line before a stream that the socket carries on to someone else.
+  // As read_line, but takes nothing after the newline from the socket (it looks ahead
+  // first): for the last line before a stream that the socket carries on to someone else.
   boost::asio::awaitable<std::string> read_line_exact(std::size_t max_line, double timeout);
   // Exactly `n` bytes (callers bound n). ProtocolError on end of stream; TimeoutError.
   boost::asio::awaitable<std::string> read_exact(std::size_t n, double timeout);

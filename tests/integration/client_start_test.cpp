@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -206,6 +209,8 @@ TEST_F(ClientStart, StartUpFailsWithTheTextOfWhatIsWrong) {
       {"I2P destination without a router", listener + "[i2p]\ndest = true\n",
        "[i2p] dest = true, but we have neither sam.port= nor launch=true nor configdir="},
       {"unknown connection handler", listener + "[connections]\ntcp = pigeon\n", "uses unknown handler type 'pigeon'"},
+      {"connections through a disabled Tor", listener + "[connections]\ntcp = tor\n[tor]\nenabled = false\n",
+       "uses unavailable/disabled handler type 'tor'"},
       {"unparseable reserved space", listener + "[storage]\nreserved_space = 1 G\n", "unparseable value 1 G"},
       {"unparseable shares.needed", listener + "[client]\nshares.needed = three\n", "invalid integer value"},
       {"expiry without a mode", listener + "[storage]\nexpire.enabled = true\n", "[storage]expire.mode"},
@@ -218,7 +223,10 @@ TEST_F(ClientStart, StartUpFailsWithTheTextOfWhatIsWrong) {
     EXPECT_NE(failure.find("did not start: failed "), std::string::npos) << failure;
     EXPECT_NE(failure.find(c.text), std::string::npos) << failure;
   }
-  EXPECT_NE(log_of(root.path() / "failing-7").find("[storage]reserved_space= contains unparseable value 1 G"),
+  const auto reserved = std::find_if(cases.begin(), cases.end(),
+                                     [](const FailureCase& c) { return c.what == "unparseable reserved space"; });
+  EXPECT_NE(log_of(root.path() / ("failing-" + std::to_string(reserved - cases.begin())))
+                .find("[storage]reserved_space= contains unparseable value 1 G"),
             std::string::npos);
 
   // Without storage, a node needs no listener.
@@ -327,6 +335,35 @@ TEST_F(ClientStart, ANodeStopsCleanlyWhenItsExitTriggerGoesOrGrowsOld) {
               std::string::npos);
     EXPECT_NE(log.find("stopped"), std::string::npos);
   }
+}
+
+TEST_F(ClientStart, TheNodeCommandStopsCleanlyWhenTheExitTriggerGoes) {
+  const fs::path dir = storage_node("run");
+  write(dir / "varno-client.tac", "");
+  write(dir / "exit_trigger", "");
+  const std::string output = (root.path() / "run.out").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(VARNO_BINARY, VARNO_BINARY, "run", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Running once the log says so.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (log_of(dir).find("node started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20000);
+  }
+  EXPECT_NE(log_of(dir).find("node started"), std::string::npos) << read_file(output);
+  fs::remove(dir / "exit_trigger");
+  int status = -1;
+  for (int tries = 0; tries < 2000 && ::waitpid(pid, &status, WNOHANG) != pid; ++tries) ::usleep(10000);
+  if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(output);
+  EXPECT_NE(log_of(dir).find("exit_trigger file missing, shutting down"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "running.process"));  // the pid file is removed
 }
 
 TEST_F(ClientStart, StaticServersAreReadAndABadFileIsIgnoredWithAReason) {

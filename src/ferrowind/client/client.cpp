@@ -11,7 +11,8 @@
 #include "ferrowind/util/version.hpp"
 #include "runtime/log.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 namespace ferrowind::client {
 
@@ -38,12 +39,10 @@ std::int64_t integer_setting(const config::Config& config, const char* key, cons
   return config::parse_integer(config.get_config("client", key, default_value));
 }
 
-// Stops the io_context behind `executor` (the event loop the runner runs).
-std::function<void()> stop_event_loop(asio::any_io_executor executor) {
-  return [executor] {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) io->context().stop();
-  };
-}
+// Asks the process to stop as a SIGTERM does: the runner's signal handling then stops the
+// service tree in order and ends the event loop. (Stopping the loop from here would leave
+// the tree running, and nobody to stop it.)
+void request_process_stop() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace
 
@@ -65,7 +64,7 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
       started_timestamp_(clock.now()),
       started_monotonic_(clock.monotonic()),
       encoding_parameters_(DEFAULT_ENCODING_PARAMETERS),
-      shut_down_(stop_event_loop(executor)) {
+      shut_down_(request_process_stop) {
   const config::Config& cfg = this->config();
   // The introducers and the broker they feed (they become children last).
   pending_introducer_clients_ = grid::create_introducer_clients(

@@ -143,7 +143,8 @@ class Client final : public node::Node, public IStatsProducer {
   // The announcement sent as service "storage", once made.
   const std::optional<grid::Announcement>& storage_announcement() const { return storage_announcement_; }
 
-  // What the exit trigger calls; the default stops the event loop of the client's executor.
+  // What the exit trigger calls; the default sends the process SIGTERM, so that the runner
+  // stops the node as it does on a signal.
   void set_shut_down(std::function<void()> shut_down) { shut_down_ = std::move(shut_down); }
 
  private:

@@ -11,6 +11,7 @@
 #include "remote/tub.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/structured_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,13 @@ constexpr const char* FACILITY = "varno.storage_broker";
 void log(const std::string& message, runtime::Level level = runtime::Level::OPERATIONAL) {
   runtime::log_msg(message, level, FACILITY);
 }
+
+// A server became usable: connected and its version record accepted. Names only (the
+// server's ID is its public key), never a reference.
+const runtime::MessageType SERVER_CONNECTED(
+    "varno:storage-broker:server-connected",
+    {{"server_id", runtime::FieldType::Text}, {"nickname", runtime::FieldType::Text}},
+    "A storage server is connected and in use.");
 
 Value make_version_defaults() {
   Value::Entries protocol;
@@ -204,6 +212,8 @@ asio::awaitable<void> NativeStorageServer::got_connection(std::shared_ptr<Native
     self->last_connect_time_ = self->clock_.now();
     self->rref_ = reference;
     self->connected_ = true;
+    log("connected to " + self->get_name());
+    SERVER_CONNECTED.log({{"server_id", self->get_longname()}, {"nickname", self->get_nickname()}});
     std::uint64_t current = ++self->generation_;
     std::weak_ptr<NativeStorageServer> weak = self;
     self->watch_ = reference.notify_on_disconnect([weak, current] {

@@ -188,6 +188,8 @@ void Node::set_up_logging() {
 }
 
 boost::asio::awaitable<void> Node::start() {
+  // Starting a running service does nothing (the runner's tree may ask twice).
+  if (running()) co_return;
   log("Node.startService pid " + std::to_string(getpid()));
   co_await MultiService::start();
   std::vector<std::string> gatherers = log_gatherer_furls(config_);

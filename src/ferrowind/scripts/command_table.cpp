@@ -2,6 +2,8 @@
 
 #include "ferrowind/scripts/admin_commands.hpp"
 #include "ferrowind/scripts/alias_commands.hpp"
+#include "ferrowind/scripts/create_node.hpp"
+#include "ferrowind/scripts/run_command.hpp"
 #include "ferrowind/scripts/option_level.hpp"
 #include "ferrowind/util/assert.hpp"
 
@@ -41,6 +43,11 @@ CommandEntry on_loop(std::function<int(OptionLevel&)> fn) {
   return {CommandPlace::event_loop, std::move(fn), nullptr};
 }
 
+CommandEntry on_loop_async(
+    std::function<boost::asio::awaitable<int>(OptionLevel&, boost::asio::io_context&)> fn) {
+  return {CommandPlace::event_loop, nullptr, std::move(fn)};
+}
+
 CommandEntry on_worker(std::function<int(OptionLevel&)> fn) {
   return {CommandPlace::worker, std::move(fn), nullptr};
 }
@@ -50,12 +57,16 @@ CommandEntry on_worker(std::function<int(OptionLevel&)> fn) {
 CommandEntry find_command(std::string_view name) {
   if (name == "admin") return on_loop(run_admin);
   if (name == "debug") return on_loop(run_debug);
-  // Node creation, run and invite need the node configuration writer, the node itself and
-  // the invitation exchange.
-  if (name == "create-node" || name == "create-client" || name == "create-introducer" ||
-      name == "run" || name == "invite") {
-    return on_loop(not_available_yet);
+  if (name == "create-node") return on_loop_async(create_node);
+  if (name == "create-client") return on_loop_async(create_client);
+  if (name == "create-introducer") return on_loop_async(create_introducer);
+  if (name == "run") {
+    return on_loop_async([](OptionLevel& options, boost::asio::io_context& io) {
+      return run_node(options, io);
+    });
   }
+  // The inviting side of the invitation exchange does not exist yet.
+  if (name == "invite") return on_loop(not_available_yet);
   if (name == "add-alias") return on_worker(add_alias);
   if (name == "list-aliases") return on_worker(list_aliases);
   // The other file commands talk to a running node's web API.

@@ -3,6 +3,11 @@
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/util/durable_file.hpp"
 
+#include <yaml-cpp/yaml.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <ostream>
 
@@ -68,6 +73,23 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     }
     throw VarnoError("Unable to read " + path + ": " + e.code().message());
   }
+}
+
+void write_introducer(const std::string& basedir, const std::string& petname,
+                      const std::string& furl) {
+  namespace fs = std::filesystem;
+  const fs::path private_dir = fs::path(basedir) / "private";
+  if (::mkdir(private_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("mkdir", private_dir, std::error_code(errno, std::generic_category()));
+  }
+  YAML::Emitter out;
+  out.SetOutputCharset(YAML::EscapeNonAscii);
+  out << YAML::BeginMap << YAML::Key << "introducers" << YAML::Value << YAML::BeginMap
+      << YAML::Key << YAML::DoubleQuoted << petname << YAML::Value << YAML::BeginMap
+      << YAML::Key << "furl" << YAML::Value << YAML::DoubleQuoted << furl << YAML::EndMap
+      << YAML::EndMap << YAML::EndMap;
+  util::write_file_durably(private_dir / "introducers.yaml", std::string(out.c_str()) + "\n",
+                           0600);
 }
 
 }  // namespace ferrowind::scripts

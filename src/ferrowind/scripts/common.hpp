@@ -46,4 +46,12 @@ bool platform_uses_drive_letters();
 // also when the path names something other than a regular file (a directory, a FIFO).
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
+// Creates `<basedir>/private` (mode 0700) when missing and replaces
+// `private/introducers.yaml` durably with the ASCII YAML document
+// {"introducers": {petname: {"furl": furl}}}; non-ASCII characters are escaped and both texts
+// are double-quoted, so that neither reads back as anything but the text given. Throws
+// std::filesystem::filesystem_error.
+void write_introducer(const std::string& basedir, const std::string& petname,
+                      const std::string& furl);
+
 }  // namespace ferrowind::scripts

@@ -2,6 +2,7 @@
 
 #include "ferrowind/config/ini_document.hpp"
 #include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/node_config_text.hpp"
 #include "ferrowind/scripts/options.hpp"
 
 namespace ferrowind::scripts {
@@ -43,6 +44,11 @@ std::vector<std::string> split_commas(const std::string& text) {
     start = end + 1;
   }
 }
+
+// The value options whose text ends up in the new node's files.
+const std::vector<std::string> LISTENER_VALUES = {
+    "location", "port", "hostname", "listen", "tor-control-port", "tor-executable",
+    "i2p-sam-port", "i2p-executable"};
 
 bool contains(const std::vector<std::string>& items, std::string_view wanted) {
   for (const auto& item : items) {
@@ -148,6 +154,18 @@ void CreateClientOptions::post_options() {
     throw UsageError("--hide-ip was specified but neither 'tor' nor 'i2p' support is "
                      "installed in this build of varno");
   }
+  refuse_unwritable_values(*this, written_values());
+}
+
+std::vector<std::string> CreateClientOptions::written_values() const {
+  return {"nickname", "introducer", "webport", "join"};
+}
+
+std::vector<std::string> CreateNodeOptions::written_values() const {
+  std::vector<std::string> names = CreateClientOptions::written_values();
+  names.push_back("storage-dir");
+  names.insert(names.end(), LISTENER_VALUES.begin(), LISTENER_VALUES.end());
+  return names;
 }
 
 void CreateNodeOptions::check_listeners() const {
@@ -157,6 +175,7 @@ void CreateNodeOptions::check_listeners() const {
 void CreateIntroducerOptions::post_options() {
   NoDefaultBasedirOptions::post_options();
   check_listener_options(*this, false);
+  refuse_unwritable_values(*this, LISTENER_VALUES);
 }
 
 CreateNodeOptions::CreateNodeOptions() {
@@ -192,8 +211,13 @@ void RunOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::string RunOptions::description() const {
-  return "Run a node in the foreground (without daemonizing) until it is told to stop. "
-         "Options after NODEDIR are handed to the application runner.";
+  return "Run a node in the foreground (without daemonizing) until it is told to stop "
+         "(SIGINT or SIGTERM). Options after NODEDIR are handed to the application runner:\n"
+         "\n"
+         "--logfile=FILE (or -l FILE) writes the node's log to FILE ('-' for standard output; "
+         "a relative name is taken in the node directory; default logs/node.log).\n"
+         "\n"
+         "--umask=MASK sets the file-mode creation mask (octal).";
 }
 
 InviteOptions::InviteOptions() {

@@ -27,6 +27,8 @@ class CreateClientOptions : public BasedirOptions {
   // Share counts, then (create-node) the listener rules, then --hide-ip.
   void post_options() override;
   virtual void check_listeners() const {}
+  // The value options whose text is written into the new node's files.
+  virtual std::vector<std::string> written_values() const;
 };
 
 class CreateNodeOptions : public CreateClientOptions {
@@ -36,6 +38,7 @@ class CreateNodeOptions : public CreateClientOptions {
  protected:
   std::string description() const override;
   void check_listeners() const override;
+  std::vector<std::string> written_values() const override;
 };
 
 class CreateIntroducerOptions : public NoDefaultBasedirOptions {

@@ -181,6 +181,9 @@ int run_to_exit_code(const OptionsFactory& factory, const std::vector<std::strin
                             } else {
                               code = result;
                             }
+                            // The process ends with the command's result: work a command
+                            // left behind (a timer of a stopped node) does not hold it up.
+                            io.stop();
                           });
     io.run();
   }
