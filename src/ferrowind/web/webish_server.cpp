@@ -417,6 +417,8 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
       }
     }
     if (!body_ok && !early) break;  // the client went away or timed out mid-body
+    // A body left unread must not be taken for the next request.
+    if (!parser.is_done()) body_ok = false;
     if (!req.body) req.body = std::make_shared<RequestBody>();
 
     const auto qmark = req.target.find('?');
