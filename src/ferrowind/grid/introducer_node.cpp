@@ -54,10 +54,7 @@ IntroducerNode::IntroducerNode(config::Config config, boost::asio::any_io_execut
   tub()->register_persistent_reference(service, private_file);
   log("introducer is reachable through the reference kept in " + private_file.string());
 
-  // The web server itself is added by web::add_introducer_web_server (the web gateway sits
-  // above this library).
-  std::optional<std::string> web_port = this->config().try_get_config("node", "web.port");
-  if (web_port && !web_port->empty()) log("[node]web.port = " + *web_port + ": the status page is served there");
+  // The web server ([node]web.port) is added by web::add_introducer_web_server.
 }
 
 fs::path IntroducerNode::furl_file() const { return config().get_private_path("introducer.furl"); }
