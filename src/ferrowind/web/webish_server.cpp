@@ -432,6 +432,9 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           const std::string type = req.header("content-type").value_or("");
           if (const auto boundary = multipart_boundary(type)) {
             req.fields = parse_multipart(*req.body, *boundary);
+            for (auto& part : req.fields) {
+              if (part.name == "file" && !part.filename) part.filename = "unknown-filename";
+            }
             req.has_fields = true;
           } else if (ascii_lower(trim(type.substr(0, type.find(';')))) == "application/x-www-form-urlencoded") {
             for (auto& [name, value] : parse_urlencoded_form(req.body->read_all(MAX_URLENCODED_FORM))) {
