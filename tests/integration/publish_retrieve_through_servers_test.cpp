@@ -10,6 +10,7 @@
 #include "ferrowind/mutable/servermap_updater.hpp"
 #include "ferrowind/storage/common.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "runtime/worker.hpp"
 #include "integration/counted_servers.hpp"
 #include "integration/mutable_grid.hpp"
 
@@ -106,8 +107,8 @@ class PublishRetrieve : public ::testing::Test {
   }
 
   void publish(IMutableFileNode& node, std::shared_ptr<ServerMap> map, const std::string& data,
-               const IServerSource* source = nullptr) {
-    Publish p(ex(), g().clock, node, source ? *source : *g().source, std::move(map));
+               const IServerSource* source = nullptr, runtime::WorkerPool* worker = nullptr) {
+    Publish p(ex(), g().clock, node, source ? *source : *g().source, std::move(map), worker);
     MutableData uploadable(data);
     runtime::run_until_complete(g().io, p.publish(uploadable));
   }
@@ -225,7 +226,8 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   for (std::uint32_t i = 0; i < 2; ++i) {
     counted.storages[i]->before_write = [&order, i, holder_of_0] { order.push_back(i == holder_of_0 ? 0 : 1); };
   }
-  publish(node, map, v2, &counted);
+  runtime::WorkerPool worker(1);  // the segments' work off the loop
+  publish(node, map, v2, &counted, &worker);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 0, 0, 0, 0, 0}));
   // A writer with the older map: its first call is refused, and the second round never starts.
   MutableTestNode other(MDMF_VERSION, keys, 1, 2);

@@ -10,12 +10,14 @@
 #include "remote/failure.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/worker.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 namespace ferrowind::mutable_ {
@@ -60,12 +62,14 @@ bool is_call_failure(const std::exception_ptr& error, std::string& text) {
 PublishStatus::PublishStatus() : counter(status_counter.fetch_add(1)) {}
 
 Publish::Publish(asio::any_io_executor executor, runtime::Clock& clock, IMutableFileNode& node,
-                 const IServerSource& servers, std::shared_ptr<ServerMap> servermap)
+                 const IServerSource& servers, std::shared_ptr<ServerMap> servermap,
+                 runtime::WorkerPool* worker)
     : executor_(std::move(executor)),
       clock_(clock),
       node_(node),
       servers_(servers),
       map_(std::move(servermap)),
+      worker_(worker),
       storage_index_(node.get_storage_index()),
       log_prefix_(util::si_b2a(storage_index_).substr(0, 5)) {
   status_.storage_index = storage_index_;
@@ -314,52 +318,95 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
   co_await run(data);
 }
 
-std::vector<std::string> Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum,
-                                                 const std::string& salt) {
+namespace {
+
+// The CPU work of one segment, with owned inputs (it may run on a worker thread): encrypt
+// under the salted key, erasure-code, and hash the blocks asked for.
+struct SegmentJob {
+  struct Result {
+    std::vector<std::string> blocks;
+    std::map<std::uint32_t, std::string> hashes;
+    double encrypt = 0;
+    double encode = 0;
+  };
+  std::string plaintext;
+  std::string salt;
+  std::string readkey;
+  const crypto::CRSEncoder* encoder = nullptr;
+  int k = 0;
+  bool mdmf = true;
+  std::vector<std::uint32_t> hash_shares;
+
+  Result operator()() {
+    Result r;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto encryptor = crypto::aes::create_encryptor(util::ssk_readkey_data_hash(salt, readkey));
+    auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
+    encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::size_t block_size = encoder->get_block_size();
+    plaintext.resize(block_size * static_cast<std::size_t>(k), '\0');
+    std::vector<std::string_view> pieces;
+    for (int i = 0; i < k; ++i) {
+      pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
+    }
+    r.blocks = encoder->encode(pieces);
+    for (std::uint32_t s : hash_shares) {
+      r.hashes[s] = util::block_hash(mdmf ? salt + r.blocks[s] : r.blocks[s]);
+    }
+    r.encrypt = std::chrono::duration<double>(t1 - t0).count();
+    r.encode = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    return r;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>>
+Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
+                        std::vector<std::uint32_t> hash_shares) {
   const bool last = segnum + 1 == num_segments_;
   const std::uint64_t length = last ? tail_segment_size_ : segment_size_;
-  const double t0 = clock_.monotonic();
-  std::string plaintext;
-  plaintext.reserve(static_cast<std::size_t>(length));
-  for (const std::string& piece : data.read(length)) plaintext += piece;
-  if (plaintext.size() != length) {
-    throw std::runtime_error("the new contents gave " + std::to_string(plaintext.size()) +
+  SegmentJob job;
+  job.plaintext.reserve(static_cast<std::size_t>(length));
+  for (const std::string& piece : data.read(length)) job.plaintext += piece;
+  if (job.plaintext.size() != length) {
+    throw std::runtime_error("the new contents gave " + std::to_string(job.plaintext.size()) +
                              " bytes for segment " + std::to_string(segnum) + ", not " +
                              std::to_string(length));
   }
-  auto encryptor = crypto::aes::create_encryptor(util::ssk_readkey_data_hash(salt, readkey_));
-  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
-  encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
-  const double t1 = clock_.monotonic();
-
-  const crypto::CRSEncoder& encoder = last && tail_segment_size_ != segment_size_ ? tail_encoder_ : encoder_;
-  const std::size_t block_size = encoder.get_block_size();
-  plaintext.resize(block_size * static_cast<std::size_t>(k_), '\0');
-  std::vector<std::string_view> pieces;
-  for (int i = 0; i < k_; ++i) {
-    pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
+  job.salt = std::move(salt);
+  job.readkey = readkey_;
+  job.encoder = last && tail_segment_size_ != segment_size_ ? &tail_encoder_ : &encoder_;
+  job.k = k_;
+  job.mdmf = version_ == MDMF_VERSION;
+  job.hash_shares = std::move(hash_shares);
+  SegmentJob::Result result;
+  if (worker_) {
+    // One job at a time: each encoder is used by one thread at a time.
+    auto on_worker = worker_->run(std::move(job));
+    result = co_await std::move(on_worker);
+  } else {
+    result = job();
   }
-  std::vector<std::string> blocks = encoder.encode(pieces);
-  status_.timings["encrypt"] += t1 - t0;
-  status_.timings["encode"] += clock_.monotonic() - t1;
-  return blocks;
+  status_.timings["encrypt"] += result.encrypt;
+  status_.timings["encode"] += result.encode;
+  co_return std::make_pair(std::move(result.blocks), std::move(result.hashes));
 }
 
-void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
+asio::awaitable<void> Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
   const std::string salt = util::random_bytes(SALT_SIZE);
-  const std::vector<std::string> blocks = encode_segment(data, segnum, salt);
-  const double t0 = clock_.monotonic();
+  std::vector<std::uint32_t> every_share;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) every_share.push_back(s);
+  auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(every_share));
   for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
-    const std::string& block = blocks[s];
-    blockhashes_[s][static_cast<std::size_t>(segnum)] =
-        util::block_hash(version_ == MDMF_VERSION ? salt + block : block);
+    blockhashes_[s][static_cast<std::size_t>(segnum)] = hashes.at(s);
     if (streaming_) continue;  // sent by stream_round, encoded again
     auto found = writers_.find(s);
     if (found == writers_.end()) continue;
-    for (Writer& w : found->second) w.writer->put_block(block, segnum, salt);
+    for (Writer& w : found->second) w.writer->put_block(blocks[s], segnum, salt);
   }
   if (streaming_) salts_[static_cast<std::size_t>(segnum)] = salt;
-  status_.timings["encode"] += clock_.monotonic() - t0;
 }
 
 namespace {
@@ -411,13 +458,17 @@ asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std:
   for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
     if (surprised_ || share_numbers_with_writers() < static_cast<std::size_t>(k_)) break;
     const std::string& salt = salts_[static_cast<std::size_t>(segnum)];
-    const std::vector<std::string> blocks = encode_segment(data, segnum, salt);
+    std::vector<std::uint32_t> sent_shares;
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      if (alive[i]) sent_shares.push_back(round[i].shnum);
+    }
+    auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(sent_shares));
     for (std::size_t i = 0; i < round.size(); ++i) {
       if (!alive[i]) continue;
       const std::string& block = blocks[round[i].shnum];
       // What is sent must be what was hashed and signed: a source that changed since the
       // first pass ends the publish.
-      if (util::block_hash(salt + block) != blockhashes_[round[i].shnum][static_cast<std::size_t>(segnum)]) {
+      if (hashes.at(round[i].shnum) != blockhashes_[round[i].shnum][static_cast<std::size_t>(segnum)]) {
         throw std::runtime_error("the new contents changed while they were published");
       }
       round[i].writer->put_block(block, segnum, salt);
@@ -454,7 +505,7 @@ asio::awaitable<void> Publish::run(IMutableUploadable& data) {
     }
     for (std::uint64_t segnum = start_segment_; num_segments_ > 0 && segnum <= end_segment_; ++segnum) {
       if (share_numbers_with_writers() < static_cast<std::size_t>(k_) || surprised_) fail();
-      push_segment(data, segnum);
+      co_await push_segment(data, segnum);
       // A later turn per segment: the loop serves the network meanwhile.
       co_await asio::post(executor_, asio::use_awaitable);
     }

@@ -41,6 +41,7 @@
 
 namespace runtime {
 class Clock;
+class WorkerPool;
 }
 
 namespace ferrowind::mutable_ {
@@ -73,9 +74,12 @@ struct PublishStatus {
 
 class Publish {
  public:
-  // `servermap` may be null for the first publish of a new file.
+  // `servermap` may be null for the first publish of a new file. With a worker pool the
+  // encryption, coding and hashing of each segment run on it (one segment at a time) while
+  // the loop sends; without one they run on the loop. The pool must outlive the publish.
   Publish(boost::asio::any_io_executor executor, runtime::Clock& clock, IMutableFileNode& node,
-          const IServerSource& servers, std::shared_ptr<ServerMap> servermap);
+          const IServerSource& servers, std::shared_ptr<ServerMap> servermap,
+          runtime::WorkerPool* worker = nullptr);
 
   // The whole file.
   boost::asio::awaitable<void> publish(IMutableUploadable& newdata);
@@ -110,10 +114,12 @@ class Publish {
   void make_writers();
   void add_writer(const ServerPtr& server, std::uint32_t shnum);
   std::size_t share_numbers_with_writers() const;
-  // Reads, encrypts and encodes one segment under `salt`: its N blocks.
-  std::vector<std::string> encode_segment(IMutableUploadable& data, std::uint64_t segnum,
-                                          const std::string& salt);
-  void push_segment(IMutableUploadable& data, std::uint64_t segnum);
+  // Reads, encrypts and encodes one segment under `salt`: its N blocks, and the block hashes
+  // of the share numbers asked for.
+  boost::asio::awaitable<std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>>
+  encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
+                 std::vector<std::uint32_t> hash_shares);
+  boost::asio::awaitable<void> push_segment(IMutableUploadable& data, std::uint64_t segnum);
   // Streams the blocks of every segment to the writers of one round, encoding the file again.
   boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
   // A writer whose call failed: gone from the writers.
@@ -130,6 +136,7 @@ class Publish {
   IMutableFileNode& node_;
   const IServerSource& servers_;
   std::shared_ptr<ServerMap> map_;
+  runtime::WorkerPool* worker_ = nullptr;
   std::string storage_index_;
   std::string log_prefix_;
   int version_ = 0;
