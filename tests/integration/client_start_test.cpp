@@ -6,6 +6,7 @@
 #include "ferrowind/config/temp_node_dir.hpp"
 #include "ferrowind/crypto/ed25519.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "ferrowind/web/http_test_client.hpp"
 #include "support/command_process.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -285,6 +286,40 @@ TEST_F(ClientStart, FiveStorageNodesAreAnnouncedAndSeenConnectedByAClient) {
   std::cout << "start-up seconds / seconds from launch until a client saw the server connected:" << shown
             << std::endl;
   RecordProperty("startup_and_seen_seconds", shown);
+  EXPECT_TRUE(client->stop());
+  for (auto& server : servers) EXPECT_TRUE(server->stop());
+}
+
+TEST_F(ClientStart, TheWebApiOfAClientNodeRoundTripsAFileOverItsStorageNodes) {
+  start_introducer();
+  const fs::path dir = node("webclient", "[node]\nnickname = webclient\ntub.port = disabled\ntub.location = disabled\n"
+                                         "web.port = tcp:0:interface=127.0.0.1\n[storage]\nenabled = false\n"
+                                         "[client]\nshares.needed = 2\nshares.happy = 3\nshares.total = 4\n");
+  use_introducer(dir);
+  auto client = start(dir);
+  std::vector<std::unique_ptr<CommandProcess>> servers;
+  for (int j = 0; j < 4; ++j) {
+    const fs::path server = storage_node("web-storage-" + std::to_string(j));
+    use_introducer(server);
+    servers.push_back(start(server));
+  }
+  ASSERT_EQ(client->ask("wait 4 60", 90s).rfind("connected ", 0), 0u);
+  const std::string url = read_file(dir / "node.url");
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  ASSERT_EQ(url.back(), '\n');
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  const auto put = webtest::request(port, "PUT", "/uri", data);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body.rfind("URI:CHK:", 0), 0u);
+  EXPECT_EQ(webtest::request(port, "GET", "/uri/" + put.body).body, data);
+  const auto summary = nlohmann::json::parse(webtest::request(port, "GET", "/?t=json").body);
+  EXPECT_EQ(summary["servers"].size(), 4u);
+  EXPECT_EQ(summary["introducers"]["statuses"].size(), 1u);
+  const std::string token = trimmed(read_file(dir / "private" / "api_auth_token"));
+  EXPECT_EQ(webtest::request(port, "GET", "/private/x").status, 401);
+  EXPECT_EQ(webtest::request(port, "GET", "/private/x", "", {{"authorization", "varno-pelm " + token}}).status, 404);
   EXPECT_TRUE(client->stop());
   for (auto& server : servers) EXPECT_TRUE(server->stop());
 }

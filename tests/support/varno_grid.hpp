@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,11 +119,19 @@ class VarnoGrid {
   VarnoGrid& operator=(const VarnoGrid&) = delete;
 
   // Creates and runs the introducer; returns once its reference exists and it runs.
-  VarnoNode& start_introducer() {
+  // `web_port`: its [node]web.port (none by default).
+  VarnoNode& start_introducer(const std::string& web_port = "") {
     const std::string port = std::to_string(free_loopback_port());
     VarnoNode& node = add_node("introducer", "introducer");
     create({"create-introducer", "--port=tcp:" + port + ":interface=127.0.0.1",
             "--location=tcp:127.0.0.1:" + port, node.dir.string()});
+    if (!web_port.empty()) {
+      std::string config = read_text_file(node.dir / "varno.cfg");
+      const auto at = config.find("web.port =");
+      if (at == std::string::npos) throw std::runtime_error("no web.port line in the introducer's varno.cfg");
+      config.replace(at, config.find('\n', at) - at, "web.port = " + web_port);
+      std::ofstream(node.dir / "varno.cfg", std::ios::trunc) << config;
+    }
     start(node);
     const auto furl_file = node.dir / "private" / "introducer.furl";
     if (!wait_for([&] { return std::filesystem::exists(furl_file); }, std::chrono::seconds(60))) {

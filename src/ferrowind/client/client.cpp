@@ -1,5 +1,8 @@
 #include "ferrowind/client/client.hpp"
 
+#include "ferrowind/web/grid_client.hpp"
+#include "ferrowind/web/webish_server.hpp"
+
 #include "ferrowind/client/exit_trigger.hpp"
 #include "ferrowind/config/config_values.hpp"
 #include "ferrowind/config/valid_configuration.hpp"
@@ -181,9 +184,26 @@ void Client::init_web_settings() {
   settings.node_url = cfg.get_config_path("node.url");
   settings.static_dir = cfg.get_config_path(cfg.get_config("node", "web.static", "public_html"));
   web_settings_ = std::move(settings);
-  // The web server is built here, from web_settings_, through add_web_service.
-  log("[node]web.port is set, but this build of varno has no web server yet: the node runs without its web API",
-      runtime::Level::UNUSUAL);
+  web::GridWebClientParts parts;
+  parts.nodemaker = nodemaker_.get();
+  parts.broker = storage_broker_;
+  parts.uploader = uploader_;
+  parts.introducer_statuses = [this] { return introducer_connection_statuses(); };
+  parts.nickname = nickname();
+  parts.nodeid = get_long_nodeid();
+  parts.tubid = get_long_tubid();
+  parts.auth_token = auth_token_;
+  parts.storage_running = storage_enabled(cfg);
+  parts.accepting_shares = storage_enabled(cfg) && !cfg.get_config_bool("storage", "readonly", false);
+  web::WebishOptions options;
+  options.port = web_settings_->port;
+  options.node_url_file = web_settings_->node_url;
+  options.tempdir = web_settings_->tempdir;
+  std::optional<fs::path> static_dir;
+  std::error_code error;
+  if (fs::is_directory(web_settings_->static_dir, error)) static_dir = web_settings_->static_dir;
+  add_web_service(std::make_unique<web::WebishServer>(executor_, std::make_unique<web::GridWebClient>(std::move(parts)),
+                                                      clock_, std::move(options), std::move(static_dir)));
 }
 
 void Client::add_web_service(std::unique_ptr<runtime::Service> web) {
