@@ -295,6 +295,15 @@ TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
   for (const Range& r : v1_ranges) {
     EXPECT_EQ(retrieve(node, map, first, r.offset, r.size), v1.substr(r.offset, r.size)) << r.offset;
   }
+  {
+    // Bytes 100 to 199: one fetch round of segment 0 from k shares.
+    Retrieve r(ex(), g().clock, node, map, first);
+    Collector c;
+    runtime::run_until_complete(g().io, r.download(&c, 100, 100));
+    EXPECT_EQ(c.out, v1.substr(100, 100));
+    ASSERT_EQ(r.get_status().fetch_per_server.size(), 3u);
+    for (const auto& [server, rounds] : r.get_status().fetch_per_server) EXPECT_EQ(rounds.size(), 1u);
+  }
   // Which servers held which share before the new version.
   std::map<std::uint32_t, std::string> before;
   for (const auto& [key, known] : map->get_known_shares()) before[key.second] = key.first;
