@@ -236,6 +236,18 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1}));
   for (const auto& storage : counted.storages) storage->before_write = nullptr;
   EXPECT_EQ(read_best(node), v2);
+
+  // SDMF: the share is built whole and cut into calls, the first claiming the slot.
+  TestKeys sdmf_keys;
+  MutableTestNode sdmf(SDMF_VERSION, sdmf_keys, 1, 2);
+  CountedSource sdmf_servers(*g().source, sdmf_keys.storage_index, 2);
+  const std::string v3 = contents(MAX_SLOT_WRITE_BYTES + 3000, 18);
+  publish(sdmf, nullptr, v3, &sdmf_servers);
+  for (const auto& storage : sdmf_servers.storages) EXPECT_EQ(storage->writes, 2);
+  EXPECT_EQ(read_best(sdmf), v3);
+  auto sdmf_map = update(sdmf, nullptr, MODE_WRITE, &sdmf_servers);
+  publish(sdmf, sdmf_map, v1, &sdmf_servers);
+  EXPECT_EQ(read_best(sdmf), v1);
 }
 
 // New contents that differ on their second reading.
