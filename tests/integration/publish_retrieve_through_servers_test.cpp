@@ -272,7 +272,7 @@ class ChangingData final : public IMutableUploadable {
   bool rewound_ = false;
 };
 
-TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishAndKeepTheOldVersion) {
+TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishWithOneVersionWhole) {
   TestKeys keys;
   MutableTestNode node(MDMF_VERSION, keys, 1, 2);
   const std::string v1 = contents(MAX_SLOT_WRITE_BYTES + 1000, 16);
@@ -288,7 +288,11 @@ TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishAndKeepTheOl
     EXPECT_STREQ(e.what(), "the new contents changed while they were published");
   }
   settle();
-  EXPECT_EQ(read_best(node), v1);
+  // The first round (share 1) was written whole from the first reading before the second
+  // reading differed: with k = 1 that version is recoverable; share 0 still holds the old.
+  EXPECT_EQ(read_best(node), contents(MAX_SLOT_WRITE_BYTES + 1000, 17));
+  auto all = update(node, nullptr, MODE_CHECK, &counted);
+  EXPECT_EQ(all->recoverable_versions().size(), 2u);
 }
 
 TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {

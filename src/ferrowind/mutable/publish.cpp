@@ -227,9 +227,10 @@ asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
   const std::uint64_t size = newdata.get_size();
   setup_encoding_parameters(size, version_ == MDMF_VERSION ? DEFAULT_MAX_SEGMENT_SIZE : size, 0,
                             size);
-  // MDMF shares past one call are streamed: the first pass over the contents only hashes
-  // (the signature needs every block hash), and the blocks are encoded again, under the same
-  // salts, while they are sent, so memory stays at a few segments per share.
+  // MDMF shares past one call are streamed, so memory stays at a few segments per share: the
+  // first pass sends the blocks of every share number but the k lowest as they are made and
+  // hashes all (the signature needs every block hash); the k lowest are encoded again, under
+  // the same salts, once the others are in.
   const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) + SALT_SIZE;
   if (version_ == MDMF_VERSION && block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
     streaming_ = true;
@@ -401,12 +402,21 @@ asio::awaitable<void> Publish::push_segment(IMutableUploadable& data, std::uint6
   auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(every_share));
   for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
     blockhashes_[s][static_cast<std::size_t>(segnum)] = hashes.at(s);
-    if (streaming_) continue;  // sent by stream_round, encoded again
-    auto found = writers_.find(s);
-    if (found == writers_.end()) continue;
-    for (Writer& w : found->second) w.writer->put_block(blocks[s], segnum, salt);
   }
   if (streaming_) salts_[static_cast<std::size_t>(segnum)] = salt;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    auto found = writers_.find(s);
+    if (found == writers_.end()) continue;
+    if (!streaming_) {
+      for (Writer& w : found->second) w.writer->put_block(blocks[s], segnum, salt);
+      continue;
+    }
+    // Streaming: the first round's shares go out as they are made; the k lowest share
+    // numbers are encoded again once that round is in (stream_round).
+    if (s < static_cast<std::uint32_t>(k_)) continue;
+    const std::vector<Writer> writers = found->second;  // feed may drop a writer
+    for (const Writer& w : writers) co_await feed(w, blocks[s], segnum, salt);
+  }
 }
 
 namespace {
@@ -433,62 +443,73 @@ void Publish::lose_writer(const Writer& w, const std::string& text) {
   if (list.empty()) writers_.erase(found);
 }
 
-asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std::vector<Writer>& round) {
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
-  std::vector<Pending<SlotWriteResult>> pending(round.size());
-  std::vector<bool> alive(round.size(), true);
-  // False when the writer is out: refused (a surprise) or lost.
-  auto settle = [&](std::size_t i, TaskOutcome<SlotWriteResult> outcome) -> bool {
-    const Writer& w = round[i];
-    if (outcome.value) {
-      if (outcome.value->first) return true;
-      process_answer(w, *outcome.value, 0);
-      return false;
-    }
-    std::string text;
-    if (outcome.timed_out) {
-      text = "no answer within " + std::to_string(static_cast<int>(WRITE_TIMEOUT)) + " s";
-    } else if (!is_call_failure(outcome.error, text)) {
-      std::rethrow_exception(outcome.error);
-    }
-    lose_writer(w, text);
+bool Publish::settle_flush(const Writer& w, TaskOutcome<SlotWriteResult> outcome) {
+  if (outcome.value && outcome.value->first) return true;
+  out_.insert(w.writer.get());
+  if (outcome.value) {
+    process_answer(w, *outcome.value, 0);  // refused: a surprise
     return false;
-  };
+  }
+  std::string text;
+  if (outcome.timed_out) {
+    text = "no answer within " + std::to_string(static_cast<int>(WRITE_TIMEOUT)) + " s";
+  } else if (!is_call_failure(outcome.error, text)) {
+    std::rethrow_exception(outcome.error);
+  }
+  lose_writer(w, text);
+  return false;
+}
+
+asio::awaitable<void> Publish::feed(const Writer& w, const std::string& block, std::uint64_t segnum,
+                                    const std::string& salt) {
+  if (out_.count(w.writer.get())) co_return;
+  w.writer->put_block(block, segnum, salt);
+  if (w.mdmf->queued_bytes() < STREAM_CHUNK_BYTES) co_return;
+  // One flush in flight per writer: the next waits for it.
+  Pending<SlotWriteResult>& pending = flushing_[w.writer.get()];
+  if (pending.running()) {
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
+    if (!settle_flush(w, co_await pending.wait(timeout))) co_return;
+  }
+  pending.start(executor_, flush_writer(w.writer, w.mdmf));
+}
+
+asio::awaitable<std::vector<Publish::Writer>> Publish::drain(const std::vector<Writer>& round) {
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
+  std::vector<Writer> alive;
+  for (const Writer& w : round) {
+    if (out_.count(w.writer.get())) continue;
+    auto found = flushing_.find(w.writer.get());
+    if (found != flushing_.end() && found->second.running() &&
+        !settle_flush(w, co_await found->second.wait(timeout))) {
+      continue;
+    }
+    alive.push_back(w);
+  }
+  co_return alive;
+}
+
+asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std::vector<Writer>& round) {
   data.rewind();
   for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
     if (surprised_ || share_numbers_with_writers() < static_cast<std::size_t>(k_)) break;
     const std::string& salt = salts_[static_cast<std::size_t>(segnum)];
     std::vector<std::uint32_t> sent_shares;
-    for (std::size_t i = 0; i < round.size(); ++i) {
-      if (alive[i]) sent_shares.push_back(round[i].shnum);
-    }
+    for (const Writer& w : round) sent_shares.push_back(w.shnum);
     auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(sent_shares));
-    for (std::size_t i = 0; i < round.size(); ++i) {
-      if (!alive[i]) continue;
-      const std::string& block = blocks[round[i].shnum];
+    for (const Writer& w : round) {
       // What is sent must be what was hashed and signed: a source that changed since the
       // first pass ends the publish.
-      if (hashes.at(round[i].shnum) != blockhashes_[round[i].shnum][static_cast<std::size_t>(segnum)]) {
+      if (hashes.at(w.shnum) != blockhashes_[w.shnum][static_cast<std::size_t>(segnum)]) {
         throw std::runtime_error("the new contents changed while they were published");
       }
-      round[i].writer->put_block(block, segnum, salt);
-      if (round[i].mdmf->queued_bytes() < STREAM_CHUNK_BYTES) continue;
-      // One flush in flight per writer: the next waits for it.
-      if (pending[i].running() && !settle(i, co_await pending[i].wait(timeout))) {
-        alive[i] = false;
-        continue;
-      }
-      pending[i].start(executor_, flush_writer(round[i].writer, round[i].mdmf));
+      co_await feed(w, blocks[w.shnum], segnum, salt);
     }
     co_await asio::post(executor_, asio::use_awaitable);
   }
-  std::vector<Writer> finishing;
-  for (std::size_t i = 0; i < round.size(); ++i) {
-    if (alive[i] && pending[i].running() && !settle(i, co_await pending[i].wait(timeout))) alive[i] = false;
-    if (alive[i]) finishing.push_back(round[i]);
-  }
+  std::vector<Writer> alive = co_await drain(round);
   if (surprised_) co_return;
-  co_await send_round(finishing);
+  co_await send_round(alive);
 }
 
 asio::awaitable<void> Publish::run(IMutableUploadable& data) {
@@ -609,12 +630,16 @@ asio::awaitable<void> Publish::push_everything_else(IMutableUploadable& data) {
   } else {
     rounds[0] = sending;
   }
-  for (const std::vector<Writer>& round : rounds) {
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
     if (surprised_) break;  // leave the rest of the old version alone
-    if (streaming_) {
-      co_await stream_round(data, round);
+    if (!streaming_) {
+      co_await send_round(rounds[r]);
+    } else if (r == 0) {
+      // Its blocks went out during the first pass: the rest follows.
+      std::vector<Writer> alive = co_await drain(rounds[r]);
+      if (!surprised_) co_await send_round(alive);
     } else {
-      co_await send_round(round);
+      co_await stream_round(data, rounds[r]);
     }
   }
   status_.timings["push"] = clock_.monotonic() - t2;

@@ -24,6 +24,7 @@
 
 #include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/mutable/file_node.hpp"
+#include "ferrowind/mutable/parallel.hpp"
 #include "ferrowind/mutable/servermap.hpp"
 #include "ferrowind/mutable/uploadable.hpp"
 #include "ferrowind/mutable/write_proxy.hpp"
@@ -122,6 +123,13 @@ class Publish {
   boost::asio::awaitable<void> push_segment(IMutableUploadable& data, std::uint64_t segnum);
   // Streams the blocks of every segment to the writers of one round, encoding the file again.
   boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
+  // Queues a block in a streaming writer and sends its queue once it is long enough.
+  boost::asio::awaitable<void> feed(const Writer& writer, const std::string& block,
+                                    std::uint64_t segnum, const std::string& salt);
+  // Waits for the flushes of a round: its writers still in.
+  boost::asio::awaitable<std::vector<Writer>> drain(const std::vector<Writer>& round);
+  // False (and the writer out) when a flush was refused or failed.
+  bool settle_flush(const Writer& writer, TaskOutcome<SlotWriteResult> outcome);
   // A writer whose call failed: gone from the writers.
   void lose_writer(const Writer& writer, const std::string& why);
   boost::asio::awaitable<void> push_everything_else(IMutableUploadable& data);
@@ -174,6 +182,8 @@ class Publish {
   // encoded again (with the same salts) while they are sent.
   bool streaming_ = false;
   std::vector<std::string> salts_;
+  std::map<const IMutableSlotWriter*, Pending<SlotWriteResult>> flushing_;
+  std::set<const IMutableSlotWriter*> out_;  // refused or lost while streaming
   double started_ = 0;
   PublishStatus status_;
 };
