@@ -11,9 +11,12 @@
 // source is read front to back, the whole-file hash fed in order); the hashing and coding of
 // several batches run at once on as many threads as the pool has. Each batch leaves as one
 // write per share (the share's blocks of those segments lie back to back), so blocks are
-// never copied on the loop. While one batch is sent, up to BATCHES_AHEAD more are prepared:
-// memory stays bounded for any file size (the hash lists aside: 32 bytes per segment and
-// share), by those batches plus what the write proxies hold in their windows.
+// never copied on the loop. One sender per share takes its runs in batch order as soon as
+// each batch is prepared, so a fast server runs ahead of a slow one; a batch is dropped once
+// every sender took its run, and at most BATCHES_AHEAD batches are held (prepared, being
+// prepared, or waiting for the slowest sender): memory stays bounded for any file size (the
+// hash lists aside: 32 bytes per segment and share), by those batches plus what the write
+// proxies hold in their windows.
 //
 // A shareholder whose call fails is dropped (its writer aborted) and the upload goes on as
 // long as the servers-of-happiness value of what is left reaches `happy`; below that the
