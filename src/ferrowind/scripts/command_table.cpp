@@ -3,6 +3,7 @@
 #include "ferrowind/scripts/admin_commands.hpp"
 #include "ferrowind/scripts/alias_commands.hpp"
 #include "ferrowind/scripts/create_node.hpp"
+#include "ferrowind/scripts/invite_command.hpp"
 #include "ferrowind/scripts/run_command.hpp"
 #include "ferrowind/scripts/option_level.hpp"
 #include "ferrowind/util/assert.hpp"
@@ -65,8 +66,7 @@ CommandEntry find_command(std::string_view name) {
       return run_node(options, io);
     });
   }
-  // The inviting side of the invitation exchange does not exist yet.
-  if (name == "invite") return on_loop(not_available_yet);
+  if (name == "invite") return on_loop_async(invite);
   if (name == "add-alias") return on_worker(add_alias);
   if (name == "list-aliases") return on_worker(list_aliases);
   // The other file commands talk to a running node's web API.

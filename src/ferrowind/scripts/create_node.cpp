@@ -3,6 +3,7 @@
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/local_network.hpp"
 #include "ferrowind/scripts/common.hpp"
+#include "ferrowind/scripts/invitation_messages.hpp"
 #include "ferrowind/scripts/join_invitation.hpp"
 #include "ferrowind/scripts/node_config_text.hpp"
 #include "ferrowind/scripts/node_options.hpp"
@@ -117,25 +118,6 @@ void write_marker(const std::string& basedir, const char* name) {
   util::write_file_durably(fs::path(basedir) / name, TAC_NOTICE);
 }
 
-// Invitation values are another node's words: they meet the same rules as the options
-// they replace before any of them is used.
-std::optional<std::string> invitation_problem(const Invitation& invitation) {
-  for (const auto* count : {&invitation.shares_needed, &invitation.shares_total,
-                            &invitation.shares_happy}) {
-    if (*count && (count->value().empty() ||
-                   count->value().find_first_not_of("0123456789") != std::string::npos)) {
-      return "the invitation's share counts must be integers";
-    }
-  }
-  for (const auto* text : {&invitation.nickname, &invitation.introducer}) {
-    if (*text && (text->value().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-                  !util::is_valid_utf8(text->value()))) {
-      return "the invitation's nickname and introducer must be one line of UTF-8 text";
-    }
-  }
-  return std::nullopt;
-}
-
 // Step 3: the grid settings of the inviting node replace the options they name.
 void apply_invitation(const Invitation& invitation, CreateRequest& request, std::ostream& out) {
   if (invitation.shares_happy) request.shares_happy = plain_decimal(*invitation.shares_happy);
@@ -217,6 +199,7 @@ boost::asio::awaitable<int> create_client_or_node(OptionLevel& options, NodeKind
   if (request.join) {
     std::optional<Invitation> invitation = co_await join_invitation(options, out, err, io);
     if (!invitation) co_return 1;
+    // The inviting node's values are outside input: checked before any of them is used.
     if (auto problem = invitation_problem(*invitation)) {
       err << "The invitation was refused: " << *problem << ".\n";
       co_return 1;

@@ -1,6 +1,7 @@
 #include "ferrowind/scripts/node_options.hpp"
 
 #include "ferrowind/config/ini_document.hpp"
+#include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/scripts/common.hpp"
 #include "ferrowind/scripts/node_config_text.hpp"
 #include "ferrowind/scripts/options.hpp"
@@ -59,9 +60,9 @@ bool contains(const std::vector<std::string>& items, std::string_view wanted) {
 
 }  // namespace
 
-// No Tor controller or I2P SAM client is part of this build yet.
-bool tor_support_installed() { return false; }
-bool i2p_support_installed() { return false; }
+// Our Tor and I2P layers are always built in; tests switch them off through the seam.
+bool tor_support_installed() { return config::privacy_support().tor; }
+bool i2p_support_installed() { return config::privacy_support().i2p; }
 
 void check_listener_options(const OptionLevel& options, bool joining) {
   const std::string listen = options.param("listen").value_or("tcp");

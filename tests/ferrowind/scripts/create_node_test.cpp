@@ -4,8 +4,10 @@
 
 #include "ferrowind/config/config.hpp"
 #include "ferrowind/config/introducer_configuration.hpp"
+#include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/scripts/runner.hpp"
 #include "scripts_test_support.hpp"
+#include "support/disk_change_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,39 @@ TEST(CreateNode, GivenPortAndLocationAreWrittenUnchangedInTheWholeFile) {
   // The introducer's reference is a secret: it is not in varno.cfg.
   EXPECT_EQ(slurp(dir / "varno.cfg").find("swiss"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "varno-client.tac"));
+}
+
+TEST(CreateNode, TheConfigurationIsWrittenDurablyAndLast) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "node";
+  std::vector<std::string> changes;
+  {
+    ferrowind::testing::DiskChangeRecorder recorder;
+    ASSERT_EQ(invoke({"create-node", "--hostname=h", "--introducer=pb://t@h:1/s", dir.string()})
+                  .exit_code,
+              0);
+    changes = recorder.summary(dir);
+  }
+  // Whole files under new names, flushed, renamed into place: a crash leaves the old state
+  // or the complete file, never part of one.
+  std::vector<std::string> config_changes;
+  for (const auto& change : changes) {
+    if (change.find("varno.cfg") != std::string::npos) config_changes.push_back(change);
+  }
+  EXPECT_EQ(config_changes, (std::vector<std::string>{"write varno.cfg.tmp-*",
+                                                       "sync varno.cfg.tmp-*",
+                                                       "rename varno.cfg.tmp-* varno.cfg"}));
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), "sync_directory .");
+  EXPECT_EQ(changes[changes.size() - 2], "rename varno.cfg.tmp-* varno.cfg");
+  // The marker and the introducer list came before it, the same way.
+  auto at = [&](const std::string& line) {
+    return std::find(changes.begin(), changes.end(), line) - changes.begin();
+  };
+  EXPECT_LT(at("rename varno-client.tac.tmp-* varno-client.tac"),
+            at("rename varno.cfg.tmp-* varno.cfg"));
+  EXPECT_LT(at("rename private/introducers.yaml.tmp-* private/introducers.yaml"),
+            at("rename varno.cfg.tmp-* varno.cfg"));
 }
 
 TEST(CreateNode, HostnameGetsOneFreshPortForListenerAndLocation) {
@@ -389,8 +424,16 @@ TEST(CreateIntroducer, WritesTheNodeSectionOnly) {
 
 TEST(CreateIntroducer, HideIpWritesTheConnectionsSection) {
   ScratchDir scratch;
+  // With Tor support (always built in) tcp hints go through Tor.
+  const fs::path tor_dir = scratch.path() / "intro-tor";
+  ASSERT_EQ(invoke({"create-introducer", "--hide-ip", "--listen=none", tor_dir.string()}).exit_code, 0);
+  EXPECT_NE(slurp(tor_dir / "varno.cfg").find("[connections]\ntcp = tor\n\n[node]\n"), std::string::npos);
+  // A build with I2P but no Tor disables them.
+  config::set_privacy_support_for_testing({.tor = false, .i2p = true});
   const fs::path dir = scratch.path() / "intro";
-  ASSERT_EQ(invoke({"create-introducer", "--hide-ip", "--listen=none", dir.string()}).exit_code, 0);
+  int exit_code = invoke({"create-introducer", "--hide-ip", "--listen=none", dir.string()}).exit_code;
+  config::set_privacy_support_for_testing({});
+  ASSERT_EQ(exit_code, 0);
   EXPECT_EQ(slurp(dir / "varno.cfg"), std::string(HEADER) +
                                           "[connections]\n"
                                           "tcp = disabled\n"
@@ -405,14 +448,6 @@ TEST(CreateIntroducer, HideIpWritesTheConnectionsSection) {
                                           PLACEHOLDERS);
 }
 
-TEST(CreateNode, JoinIsRefusedUntilInvitationsExistAndWritesNoConfiguration) {
-  ScratchDir scratch;
-  const fs::path dir = scratch.path() / "node";
-  auto result = invoke({"create-client", "--join=1-abc", dir.string()});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "--join is not available yet in this build of varno.\n");
-  EXPECT_FALSE(fs::exists(dir / "varno.cfg"));
-}
 
 }  // namespace
 }  // namespace ferrowind::scripts

@@ -1,6 +1,7 @@
 // The root options and the command table: usage texts, usage errors and the option rules
 // of individual commands.
 
+#include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/scripts/admin_options.hpp"
 #include "ferrowind/scripts/file_options.hpp"
 #include "ferrowind/scripts/node_options.hpp"
@@ -337,21 +338,24 @@ TEST(ListenerRules, CreateNodeAndIntroducerRefuseInconsistentListeners) {
       {{"create-node", "--listen=tcp,udp", "--hostname=h", d},
        "--listen= must be none, or one/some of: tcp, tor, i2p"},
       {{"create-node", "--join=1-abc", d}, ""},
-      {{"create-node", "--listen=tor", d},
-       "Specifying any Tor options requires Tor support, which this build of varno does not "
-       "include"},
-      {{"create-node", "--hostname=h", "--tor-launch", d},
-       "Specifying any Tor options requires Tor support, which this build of varno does not "
-       "include"},
+      {{"create-node", "--listen=tor", d}, ""},
+      {{"create-node", "--listen=tor,tcp", "--hostname=h", "--tor-launch", "--tor-executable=/t", d}, ""},
+      {{"create-node", "--listen=i2p", "--i2p-sam-port=tcp:127.0.0.1:7656", d}, ""},
+      {{"create-node", "--hostname=h", "--tor-launch", d}, "--tor-launch requires --listen=tor"},
+      {{"create-node", "--hostname=h", "--tor-control-port=tcp:127.0.0.1:9051", d},
+       "--tor-control-port= requires --listen=tor"},
+      {{"create-node", "--listen=tor", "--tor-launch", "--tor-control-port=tcp:127.0.0.1:9051", d},
+       "use either --tor-launch or --tor-control-port=, not both"},
       {{"create-node", "--hostname=h", "--i2p-sam-port=tcp:127.0.0.1:7656", d},
-       "Specifying any I2P options requires I2P support, which this build of varno does not "
-       "include"},
+       "--i2p-sam-port= requires --listen=i2p"},
+      {{"create-node", "--hostname=h", "--i2p-launch", d}, "--i2p-launch requires --listen=i2p"},
+      {{"create-node", "--listen=i2p", "--i2p-launch", "--i2p-sam-port=tcp:127.0.0.1:7656", d},
+       "use either --i2p-launch or --i2p-sam-port=, not both"},
+      {{"create-node", "--listen=i2p", "--i2p-launch", d}, "--i2p-launch is under development"},
+      {{"create-client", "--hide-ip", d}, ""},
       {{"create-introducer", "--hostname=h", d}, ""},
       {{"create-introducer", d}, "--listen=tcp requires --hostname="},
       {{"create-introducer", "--listen=none", d}, ""},
-      {{"create-client", "--hide-ip", d},
-       "--hide-ip was specified but neither 'tor' nor 'i2p' support is installed in this "
-       "build of varno"},
       {{"create-client", d}, ""},
   };
   for (const auto& c : cases) {
@@ -362,6 +366,40 @@ TEST(ListenerRules, CreateNodeAndIntroducerRefuseInconsistentListeners) {
       EXPECT_EQ(parsed.exit_code, 1);
       EXPECT_EQ(last_line(parsed.out), "varno:  " + c.message) << c.args[1];
     }
+  }
+}
+
+TEST(ListenerRules, BuildsWithoutTorOrI2pRefuseTheirOptions) {
+  ScratchDir dir;
+  const std::string d = (dir.path() / "new").string();
+  struct Case {
+    config::PrivacySupport support;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const config::PrivacySupport no_tor{.tor = false, .i2p = true};
+  const config::PrivacySupport no_i2p{.tor = true, .i2p = false};
+  const config::PrivacySupport neither{.tor = false, .i2p = false};
+  const Case cases[] = {
+      {no_tor, {"create-node", "--listen=tor", d},
+       "Specifying any Tor options requires Tor support, which this build of varno does not "
+       "include"},
+      {no_tor, {"create-node", "--hostname=h", "--tor-launch", d},
+       "Specifying any Tor options requires Tor support, which this build of varno does not "
+       "include"},
+      {no_i2p, {"create-node", "--hostname=h", "--i2p-sam-port=tcp:127.0.0.1:7656", d},
+       "Specifying any I2P options requires I2P support, which this build of varno does not "
+       "include"},
+      {neither, {"create-client", "--hide-ip", d},
+       "--hide-ip was specified but neither 'tor' nor 'i2p' support is installed in this "
+       "build of varno"},
+  };
+  for (const auto& c : cases) {
+    config::set_privacy_support_for_testing(c.support);
+    auto parsed = parse(c.args);
+    config::set_privacy_support_for_testing({});
+    EXPECT_EQ(parsed.exit_code, 1);
+    EXPECT_EQ(last_line(parsed.out), "varno:  " + c.message) << c.args[1];
   }
 }
 
