@@ -13,7 +13,8 @@
 // default 64 MiB, uploaded first). Two uploads of each size; the best counts.
 // Each upload uses another convergence secret (another storage index), and the shares are
 // removed from the servers after it. The third argument sets the write window per share
-// (bytes), to compare depths.
+// (bytes), to compare depths; the fourth the worker threads. The CPU time of each client
+// thread and of the servers during each upload is printed, to see where the time goes.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
@@ -30,6 +31,10 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -93,6 +98,55 @@ class PatternSource final : public immutable::IUploadable {
   std::string pattern_;
 };
 
+// CPU seconds (user + system) of a /proc stat file: fields 14 and 15, after the name.
+double cpu_seconds_of(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds so far of each thread of this process (by thread id), and of the servers.
+struct CpuSample {
+  std::map<std::string, double> threads;
+  double servers = 0;
+};
+
+CpuSample sample_cpu(const std::vector<int>& server_pids) {
+  CpuSample sample;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    sample.threads[task.path().filename().string()] = cpu_seconds_of(task.path() / "stat");
+  }
+  for (int pid : server_pids) sample.servers += cpu_seconds_of(fs::path("/proc") / std::to_string(pid) / "stat");
+  return sample;
+}
+
+// The CPU each thread spent between two samples, busiest first: where the time goes.
+std::string cpu_report(const CpuSample& before, const CpuSample& after) {
+  std::vector<double> spent;
+  for (const auto& [tid, seconds] : after.threads) {
+    const auto was = before.threads.find(tid);
+    const double delta = seconds - (was == before.threads.end() ? 0 : was->second);
+    if (delta >= 0.01) spent.push_back(delta);
+  }
+  std::sort(spent.rbegin(), spent.rend());
+  std::string text = "client threads' CPU s:";
+  char number[32];
+  for (double s : spent) {
+    std::snprintf(number, sizeof number, " %.2f", s);
+    text += number;
+  }
+  std::snprintf(number, sizeof number, "; servers' CPU %.2f s", after.servers - before.servers);
+  return text + number;
+}
+
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_since_reset_mib() {
@@ -105,7 +159,8 @@ double peak_since_reset_mib() {
 
 // The client side: a broker that knows the servers, and the uploader over it.
 struct Client {
-  Client(const std::vector<std::string>& furls, std::uint64_t window) {
+  Client(const std::vector<std::string>& furls, std::uint64_t window, std::size_t threads)
+      : worker(threads) {
     grid::ListenerSettings listener;
     listener.make_tub = [this] {
       return std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral());
@@ -138,7 +193,7 @@ struct Client {
 
   asio::io_context io;
   runtime::RealClock clock{io.get_executor()};
-  runtime::WorkerPool worker{1};
+  runtime::WorkerPool worker;
   std::unique_ptr<grid::StorageFarmBroker> broker;
   std::unique_ptr<Uploader> uploader;
 };
@@ -150,16 +205,18 @@ struct UploadRun {
   std::map<std::string, double> timings;
 };
 
-UploadRun upload_once(Client& client, const std::vector<fs::path>& dirs, std::uint64_t size,
-                      int run) {
+UploadRun upload_once(Client& client, const std::vector<fs::path>& dirs,
+                      const std::vector<int>& server_pids, std::uint64_t size, int run) {
   auto uploadable = std::make_shared<Uploadable>(std::make_unique<PatternSource>(size, 7),
                                                  "convergence " + std::to_string(run));
   reset_peak_rss();
+  const CpuSample cpu_before = sample_cpu(server_pids);
   const auto start = Clock::now();
   auto results = runtime::run_until_complete(client.io, client.uploader->upload(uploadable));
   UploadRun result;
   result.seconds = seconds_since(start);
   result.peak_mib = peak_since_reset_mib();
+  const std::string cpu = cpu_report(cpu_before, sample_cpu(server_pids));
   result.timings = results->timings;
   if (results->pushed_shares != kN) throw std::runtime_error("not every share was pushed");
   const auto cap = caps::CHKFileURI::init_from_string(results->get_uri());
@@ -170,11 +227,12 @@ UploadRun upload_once(Client& client, const std::vector<fs::path>& dirs, std::ui
     fs::remove_all(bucket);
   }
   std::printf("upload of %llu MiB: %.3f s (key pass and storage index %.3f s, selection %.3f s, "
-              "encoder worker %.3f s, waiting for sends %.3f s), peak %.1f MiB\n",
+              "encoder worker %.3f s, waiting for sends %.3f s, hashes and close %.3f s), peak %.1f MiB\n",
               static_cast<unsigned long long>(size >> 20), result.seconds,
               result.timings["storage_index"], result.timings["peer_selection"],
               result.timings["cumulative_encoding"], result.timings["cumulative_sending"],
-              result.peak_mib);
+              result.timings["hashes_and_close"], result.peak_mib);
+  std::printf("  %s\n", cpu.c_str());
   return result;
 }
 
@@ -322,6 +380,9 @@ int main(int argc, char** argv) {
   // The third argument: the write window per share in bytes (default: the uploader's).
   std::uint64_t window = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
   if (window == 0) window = UPLOAD_PIPELINE_CAPACITY;
+  // The fourth: the worker threads that hash and code (default 3) beside the event loop.
+  std::size_t threads = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 3;
+  if (threads == 0) threads = 3;
 
   // The servers are forked before this process starts any thread.
   std::vector<std::unique_ptr<bench::StorageServerChild>> servers;
@@ -333,20 +394,23 @@ int main(int argc, char** argv) {
     servers.push_back(std::make_unique<bench::StorageServerChild>(dirs.back()));
     furls.push_back(servers.back()->furl());
   }
-  Client client(furls, window);
-  std::printf("write window per share: %llu bytes\n", static_cast<unsigned long long>(window));
+  std::vector<int> pids;
+  for (const auto& server : servers) pids.push_back(server->pid());
+  Client client(furls, window, threads);
+  std::printf("write window per share: %llu bytes; %zu worker threads beside the event loop\n",
+              static_cast<unsigned long long>(window), threads);
 
   // The small file first: a later peak cannot hide under memory the large upload left mapped.
   double small_peak = 0;
   for (int run = 1; run <= 2; ++run) {
-    small_peak = std::max(small_peak, upload_once(client, dirs, small_mib << 20, run).peak_mib);
+    small_peak = std::max(small_peak, upload_once(client, dirs, pids, small_mib << 20, run).peak_mib);
   }
   const std::uint64_t size = mib << 20;
   UploadRun best;
   best.seconds = 1e30;
   double peak = 0;
   for (int run = 3; run <= 4; ++run) {
-    UploadRun result = upload_once(client, dirs, size, run);
+    UploadRun result = upload_once(client, dirs, pids, size, run);
     peak = std::max(peak, result.peak_mib);
     if (result.seconds < best.seconds) best = result;
   }

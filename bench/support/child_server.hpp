@@ -22,6 +22,7 @@ class ChildServer {
 
   // The child's report line, without its newline.
   const std::string& report() const { return report_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

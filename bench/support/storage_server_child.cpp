@@ -55,6 +55,8 @@ StorageServerChild::StorageServerChild(std::filesystem::path dir) : dir_(std::mo
   raw_tls_port_ = static_cast<std::uint16_t>(std::stoi(report.substr(space + 1)));
 }
 
+int StorageServerChild::pid() const { return process_->pid(); }
+
 StorageServerChild::~StorageServerChild() {
   process_.reset();
   std::error_code ignored;

@@ -21,6 +21,7 @@ class StorageServerChild {
 
   const std::string& furl() const { return furl_; }
   std::uint16_t raw_tls_port() const { return raw_tls_port_; }
+  int pid() const;
 
  private:
   std::filesystem::path dir_;

@@ -9,8 +9,9 @@
 
 namespace runtime {
 
-// Keeps up to 64 MiB of freed memory for reuse instead of returning it at once, and serves
-// buffers below 4 MiB from the heap rather than from fresh mappings.
+// Keeps up to 64 MiB of freed memory for reuse instead of returning it at once, serves
+// buffers below 4 MiB from the heap rather than from fresh mappings, and has every thread
+// allocate from one arena (so memory freed on another thread than it was made on is reused).
 void tune_allocator_for_streaming();
 
 }  // namespace runtime

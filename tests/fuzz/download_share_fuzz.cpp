@@ -1,5 +1,6 @@
 // Arbitrary bytes as one share of a file (k = 2, N = 3, 100 bytes) served to the share
-// reader, every segment asked for in turn: each step ends in an outcome or asks for ranges
+// reader (on servers with and without tolerance of reads past the end), every segment asked
+// for in turn: each step ends in an outcome or asks for ranges
 // inside what it bounded, never a crash, a hang or an unbounded request. The cap's UEB hash
 // is taken from the bytes where the share says its UEB is, so that fuzzed shares get past
 // the UEB check and reach the hash chains and blocks.
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view share(reinterpret_cast<const char*>(data), size);
   FileParams params{std::string(16, 's'), ferrowind::util::uri_extension_hash(claimed_ueb(share)), 2, 3, 100};
   auto file = std::make_shared<FileState>(params);
-  Share reader(ShareSource{nullptr, "server", "s", false}, static_cast<int>(size % 3), file,
+  // Odd sizes play a server that tolerates reads past the end (speculative first reads).
+  Share reader(ShareSource{nullptr, "server", "s", (size & 1) != 0}, static_cast<int>(size % 3), file,
                std::make_shared<CommonShare>(), 0);
   for (std::uint64_t segnum = 0; segnum < 4; ++segnum) {
     for (int round = 0;; ++round) {

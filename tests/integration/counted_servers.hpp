@@ -6,6 +6,7 @@
 #include "ferrowind/grid/storage_client.hpp"
 #include "ferrowind/mutable/server.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,7 +46,10 @@ class CountingStorage final : public grid::IStorageServer {
     ++writes;
     if (before_write) before_write();
     for (const auto& [shnum, v] : c) {
-      for (const auto& piece : v.data) written[shnum] += piece.second.size();
+      std::uint64_t call = 0;
+      for (const auto& piece : v.data) call += piece.second.size();
+      written[shnum] += call;
+      largest_call = std::max(largest_call, call);
     }
     return inner_->slot_testv_and_readv_and_writev(std::move(a), std::move(b), std::move(c), std::move(d));
   }
@@ -55,6 +59,7 @@ class CountingStorage final : public grid::IStorageServer {
   std::map<std::uint32_t, std::uint64_t> written;
   int reads = 0;
   int writes = 0;
+  std::uint64_t largest_call = 0;  // data bytes
   std::function<void()> before_write;
 
  private:

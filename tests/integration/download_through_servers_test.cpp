@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include "runtime/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,77 @@ class Collect final : public download::IConsumer {
   std::string bytes;
 };
 
+// A consumer that pauses the read after its first write and stops it after `stop_after`
+// writes (none: never).
+class Steering final : public download::IConsumer {
+ public:
+  void register_producer(download::IPushProducer& p, bool streaming) override {
+    producer = &p;
+    registered_streaming = streaming;
+  }
+  void unregister_producer() override {
+    producer = nullptr;
+    ++unregistered;
+  }
+  void write(std::string_view data) override {
+    bytes.append(data);
+    ++writes;
+    if (pause_after_first && writes == 1) producer->pause_producing();
+    if (stop_after && writes == *stop_after) producer->stop_producing();
+  }
+  download::IPushProducer* producer = nullptr;
+  bool registered_streaming = false;
+  bool pause_after_first = false;
+  std::optional<int> stop_after;
+  int writes = 0;
+  int unregistered = 0;
+  std::string bytes;
+};
+
+std::size_t advisories(const fs::path& server_dir) {
+  const fs::path dir = server_dir / "storage" / "corruption-advisories";
+  if (!fs::exists(dir)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+void flip_byte(const fs::path& path, std::uint64_t at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  char c = 0;
+  f.read(&c, 1);
+  c = static_cast<char>(c ^ 0x5a);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(&c, 1);
+}
+
+// The container header before the share data in a share file.
+constexpr std::uint64_t CONTAINER_HEADER = 12;
+
+std::uint64_t be32_at(const fs::path& path, std::uint64_t at) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  unsigned char b[4] = {};
+  f.read(reinterpret_cast<char*>(b), 4);
+  return (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
+}
+
+// Where the UEB body of a version 1 share starts and where the share data ends, as file
+// offsets (the leases follow).
+std::pair<std::uint64_t, std::uint64_t> ueb_and_end(const fs::path& path) {
+  const std::uint64_t ueb = CONTAINER_HEADER + be32_at(path, CONTAINER_HEADER + 32);
+  return {ueb + 4, ueb + 4 + be32_at(path, ueb)};
+}
+
 class DownloadThroughServers : public testing::Test {
  protected:
-  UploadGrid& start(int writable) {
+  UploadGrid& start(int writable, ferrowind::upload::EncodingDefaults defaults = {}) {
     grid_ = std::make_unique<UploadGrid>(
         fs::temp_directory_path() /
             ("varno-download-" + std::to_string(::getpid()) + "-" +
              testing::UnitTest::GetInstance()->current_test_info()->name()),
         writable);
-    grid_->make_uploader({{"k", 3}, {"n", 10}, {"happy", std::min(writable, 7)}});
+    if (defaults.empty()) defaults = {{"k", 3}, {"n", 10}, {"happy", std::min(writable, 7)}};
+    grid_->make_uploader(defaults);
     return *grid_;
   }
   struct Uploaded {
@@ -56,9 +119,49 @@ class DownloadThroughServers : public testing::Test {
     u.storage_index = *u.cap->get_storage_index();
     return u;
   }
-  std::shared_ptr<DownloadNode> node_for(const Uploaded& u) {
+  std::shared_ptr<DownloadNode> node_for(const Uploaded& u, runtime::WorkerPool* worker = nullptr) {
+    download::DownloaderContext context;
+    context.worker = worker;
     return std::make_shared<DownloadNode>(grid_->grid.io.get_executor(), u.cap,
-                                          download::servers_of(*grid_->broker, u.storage_index));
+                                          download::servers_of(*grid_->broker, u.storage_index),
+                                          context);
+  }
+  // Server indexes in the broker's order for the file.
+  std::vector<int> permuted(const Uploaded& u) {
+    std::vector<int> order;
+    for (const auto& server : grid_->broker->get_servers_for_psi(u.storage_index)) {
+      order.push_back(grid_->index_of(server->get_serverid()));
+    }
+    return order;
+  }
+  // Server j's share files of the file.
+  std::vector<fs::path> shares_on(const Uploaded& u, int j) {
+    const std::string si = util::b2a(u.storage_index);
+    const fs::path bucket = grid_->dir(j) / "storage" / "shares" / si.substr(0, 2) / si;
+    std::vector<fs::path> found;
+    if (fs::exists(bucket)) {
+      for (const auto& e : fs::directory_iterator(bucket)) found.push_back(e.path());
+    }
+    return found;
+  }
+  // Starts a read on the loop; `done` becomes true when it ends, `failure` holds its error.
+  struct Running {
+    bool done = false;
+    std::string failure;
+  };
+  void spawn_read(DownloadNode& node, download::IConsumer& out, std::uint64_t offset,
+                  std::optional<std::uint64_t> size, Running& running) {
+    auto shared = node.shared_from_this();
+    auto run = [](std::shared_ptr<DownloadNode> node, download::IConsumer& out, std::uint64_t offset,
+                  std::optional<std::uint64_t> size, Running& running) -> boost::asio::awaitable<void> {
+      try {
+        co_await node->read(out, offset, size);
+      } catch (const std::exception& e) {
+        running.failure = e.what();
+      }
+      running.done = true;
+    };
+    boost::asio::co_spawn(grid_->grid.io, run(shared, out, offset, size, running), boost::asio::detached);
   }
   std::string read(DownloadNode& node, std::uint64_t offset, std::optional<std::uint64_t> size) {
     Collect out;
@@ -249,6 +352,296 @@ TEST_F(DownloadThroughServers, FrozenServersAreReplacedAfterTheOverdueTime) {
   EXPECT_NO_THROW(got = read(*node, 0, std::nullopt));
   for (int j = 0; j < 7; ++j) g.process(j).send_signal(SIGCONT);
   EXPECT_TRUE(got == u.ciphertext);
+}
+
+// Every byte of one share of a small multi-segment file flipped in turn on disk. With four
+// shares (k = 3) every read returns the right bytes. With exactly k shares a read gives the
+// right bytes or fails, never wrong bytes, and a flipped block byte fails the read with
+// NotEnoughSharesError and is reported to its server.
+TEST_F(DownloadThroughServers, EveryByteOfOneShareFlippedOnDisk) {
+  start(4, {{"k", 3}, {"n", 4}, {"happy", 4}, {"max_segment_size", 60}});
+  const Uploaded u = upload(random_bytes_seeded(200, 11));
+  int victim = -1;
+  fs::path path;
+  for (int j = 0; j < 4 && victim < 0; ++j) {
+    const auto found = shares_on(u, j);
+    if (found.size() == 1) {
+      victim = j;
+      path = found.front();
+    }
+  }
+  ASSERT_GE(victim, 0);
+  const std::uint64_t size = ueb_and_end(path).second;
+  for (std::uint64_t at = CONTAINER_HEADER; at < size; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    flip_byte(path, at);
+    auto node = node_for(u);
+    std::string got;
+    ASSERT_NO_THROW(got = read(*node, 0, std::nullopt));
+    ASSERT_TRUE(got == u.ciphertext);
+    flip_byte(path, at);
+  }
+  // Exactly k shares left.
+  for (int j = 0; j < 4; ++j) {
+    if (j == victim) continue;
+    for (const auto& p : shares_on(u, j)) fs::remove(p);
+    break;
+  }
+  // Blocks: segments of 60 bytes (blocks of 20), the tail of 20 bytes (a block of 7), after
+  // the 36-byte header.
+  const std::uint64_t data_start = 36, data_end = 36 + 3 * 20 + 7;
+  for (std::uint64_t at = CONTAINER_HEADER; at < size; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    const std::uint64_t share_at = at - CONTAINER_HEADER;
+    const std::size_t before = advisories(grid_->dir(victim));
+    flip_byte(path, at);
+    auto node = node_for(u);
+    std::string got;
+    bool failed = false;
+    try {
+      got = read(*node, 0, std::nullopt);
+    } catch (const download::NotEnoughSharesError&) {
+      failed = true;
+    } catch (const download::BadCiphertextHashError&) {
+      failed = true;
+    }
+    flip_byte(path, at);
+    if (!failed) ASSERT_TRUE(got == u.ciphertext);
+    if (share_at >= data_start && share_at < data_end) {
+      EXPECT_TRUE(failed);
+      EXPECT_TRUE(grid_->eventually([&] { return advisories(grid_->dir(victim)) > before; }, 5));
+    }
+  }
+}
+
+TEST_F(DownloadThroughServers, TenSharesOnOneServer) {
+  start(1, {{"k", 3}, {"n", 10}, {"happy", 1}});
+  const Uploaded u = upload(random_bytes_seeded(300000, 12));
+  ASSERT_EQ(shares_on(u, 0).size(), 10u);
+  auto node = node_for(u);
+  EXPECT_TRUE(read(*node, 0, std::nullopt) == u.ciphertext);
+  EXPECT_EQ(node->dyhb_sent(), 1u);
+  std::set<int> used;
+  for (const auto& e : node->status()->block_requests()) used.insert(e->shnum);
+  EXPECT_GE(used.size(), 3u);
+}
+
+// More than ten servers, the first ten in the file's order frozen: their share queries stay
+// unanswered, become overdue after 10 s, and the eleventh server is asked; the read completes
+// from its share. The late answers still count once the servers wake.
+TEST_F(DownloadThroughServers, OverdueShareQueriesLetTheNextServerBeAskedAndLateAnswersCount) {
+  UploadGrid& g = start(11, {{"k", 1}, {"n", 11}, {"happy", 7}});
+  const Uploaded u = upload(random_bytes_seeded(5000, 13));
+  const std::vector<int> order = permuted(u);
+  ASSERT_EQ(order.size(), 11u);
+  for (std::size_t i = 0; i < 10; ++i) g.process(order[i]).send_signal(SIGSTOP);
+  auto node = node_for(u);
+  Collect out;
+  Running running;
+  spawn_read(*node, out, 0, std::nullopt, running);
+  EXPECT_TRUE(g.eventually([&] { return node->dyhb_sent() == 10; }, 5));
+  g.eventually([] { return false; }, 2);
+  EXPECT_EQ(node->dyhb_sent(), 10u);  // ten outstanding, none overdue yet
+  EXPECT_TRUE(g.eventually([&] { return running.done; }, 30));
+  for (std::size_t i = 0; i < 10; ++i) g.process(order[i]).send_signal(SIGCONT);
+  EXPECT_EQ(running.failure, "");
+  EXPECT_TRUE(out.bytes == u.ciphertext);
+  EXPECT_EQ(node->dyhb_sent(), 11u);
+  EXPECT_TRUE(g.eventually([&] { return node->shares().size() == 11; }, 20));
+}
+
+// A share whose UEB does not hash to the cap's is abandoned and its server advised; the
+// others complete the read. The other servers are frozen until the bad share has been tried,
+// so it is the first share the read sees.
+TEST_F(DownloadThroughServers, ABadUebIsAbandonedAdvisedAndOthersComplete) {
+  UploadGrid& g = start(4, {{"k", 3}, {"n", 4}, {"happy", 4}});
+  const Uploaded u = upload(random_bytes_seeded(50000, 14));
+  const fs::path path = shares_on(u, 0).at(0);
+  flip_byte(path, ueb_and_end(path).first + 10);
+  for (int j = 1; j < 4; ++j) g.process(j).send_signal(SIGSTOP);
+  auto node = node_for(u);
+  Collect out;
+  Running running;
+  spawn_read(*node, out, 0, std::nullopt, running);
+  const bool abandoned = g.eventually([&] {
+    return !node->shares().empty() && !node->shares().front()->alive();
+  }, 10);
+  for (int j = 1; j < 4; ++j) g.process(j).send_signal(SIGCONT);
+  EXPECT_TRUE(abandoned);
+  EXPECT_TRUE(g.eventually([&] { return running.done; }, 30));
+  EXPECT_EQ(running.failure, "");
+  EXPECT_TRUE(out.bytes == u.ciphertext);
+  EXPECT_TRUE(g.eventually([&] { return advisories(g.dir(0)) == 1; }, 5));
+}
+
+// A bad block fails only that block: its share is still used for later segments, and the
+// segment is completed from another share (the fourth server is frozen until then, so the
+// first fetch starts with the corrupt share).
+TEST_F(DownloadThroughServers, ABadBlockFailsOnlyThatBlock) {
+  UploadGrid& g = start(4, {{"k", 3}, {"n", 4}, {"happy", 4}, {"max_segment_size", 3000}});
+  const Uploaded u = upload(random_bytes_seeded(9000, 15));
+  const fs::path path = shares_on(u, 0).at(0);
+  flip_byte(path, CONTAINER_HEADER + 36 + 5);  // in block 0
+  g.process(3).send_signal(SIGSTOP);
+  auto node = node_for(u);
+  Collect out;
+  Running running;
+  spawn_read(*node, out, 0, std::nullopt, running);
+  const bool corrupt = g.eventually([&] {
+    for (const auto& s : node->shares()) {
+      if (s->had_corruption()) return true;
+    }
+    return false;
+  }, 10);
+  g.process(3).send_signal(SIGCONT);
+  EXPECT_TRUE(corrupt);
+  EXPECT_TRUE(g.eventually([&] { return running.done; }, 30));
+  EXPECT_EQ(running.failure, "");
+  EXPECT_TRUE(out.bytes == u.ciphertext);
+  for (const auto& s : node->shares()) {
+    if (s->had_corruption()) EXPECT_TRUE(s->alive());
+  }
+  EXPECT_TRUE(g.eventually([&] { return advisories(g.dir(0)) == 1; }, 5));
+}
+
+// A segment size other than the guessed one: the first request, made at the guessed size,
+// does not cover the offset and is made again with the actual size.
+TEST_F(DownloadThroughServers, AWrongGuessedSegmentSizeIsCorrected) {
+  start(10, {{"k", 3}, {"n", 10}, {"happy", 7}, {"max_segment_size", 50000}});
+  const Uploaded u = upload(random_bytes_seeded(400000, 16));
+  struct Case {
+    std::uint64_t offset, size;
+  };
+  for (const Case& c : {Case{200000, 10}, Case{399999, 1}, Case{131072, 70000}, Case{0, 400000}}) {
+    SCOPED_TRACE(c.offset);
+    auto node = node_for(u);
+    EXPECT_NE(node->guessed_segment_size(), 50001u);
+    EXPECT_TRUE(read(*node, c.offset, c.size) == u.ciphertext.substr(c.offset, c.size));
+    EXPECT_EQ(node->file()->sizes().segment_size, 50001u);
+  }
+}
+
+// The read is its consumer's streaming producer: paused after its first write it writes no
+// more until resumed; stopped, it fails with DownloadStopped and unregisters.
+TEST_F(DownloadThroughServers, ConsumersPauseResumeAndStopTheRead) {
+  UploadGrid& g = start(10);
+  const Uploaded u = upload(random_bytes_seeded(700000, 17));
+  runtime::WorkerPool worker(1);
+  auto node = node_for(u, &worker);
+  {
+    Steering out;
+    out.pause_after_first = true;
+    Running running;
+    spawn_read(*node, out, 0, std::nullopt, running);
+    EXPECT_TRUE(g.eventually([&] { return out.writes == 1; }, 20));
+    g.eventually([] { return false; }, 0.5);
+    EXPECT_EQ(out.writes, 1);
+    EXPECT_TRUE(out.registered_streaming);
+    EXPECT_EQ(node->status()->get_status(), "idle");  // read-ahead done, nothing new asked
+    out.producer->resume_producing();
+    EXPECT_TRUE(g.eventually([&] { return running.done; }, 30));
+    EXPECT_EQ(running.failure, "");
+    EXPECT_TRUE(out.bytes == u.ciphertext);
+    EXPECT_EQ(out.unregistered, 1);
+    const auto& reads = node->status()->read_events();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_GT(reads.back()->paused_time, 0.4);
+    EXPECT_EQ(reads.back()->bytes_returned, 700000u);
+    EXPECT_EQ(node->status()->get_progress(), 1.0);
+  }
+  {
+    Steering out;
+    out.stop_after = 2;
+    Running running;
+    spawn_read(*node, out, 0, std::nullopt, running);
+    EXPECT_TRUE(g.eventually([&] { return running.done; }, 30));
+    EXPECT_EQ(running.failure, "our Consumer called stopProducing()");
+    EXPECT_EQ(out.writes, 2);
+    EXPECT_EQ(out.unregistered, 1);
+  }
+}
+
+// A cancelled segment request never gets its result; another request for the same segment
+// still does, and the node goes on serving.
+TEST_F(DownloadThroughServers, CancelledSegmentRequestsNeverAnswer) {
+  UploadGrid& g = start(10);
+  const Uploaded u = upload(random_bytes_seeded(600000, 18));
+  auto node = node_for(u);
+  int called = 0;
+  auto first = node->request_segment(2, [&] { ++called; });
+  auto second = node->request_segment(2);
+  auto lone = node->request_segment(3, [&] { ++called; });
+  first->cancel();
+  lone->cancel();
+  EXPECT_TRUE(g.eventually([&] { return second->done(); }, 30));
+  g.eventually([] { return false; }, 0.3);
+  EXPECT_EQ(called, 0);
+  EXPECT_FALSE(first->done());
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_TRUE(second->get().data == u.ciphertext.substr(2 * 131073, 131073));
+  // After a cancel the node still answers new requests for the cancelled segment.
+  const download::Segment s3 = g.grid.run(node->get_segment(3));
+  EXPECT_EQ(s3.offset, 3 * 131073u);
+  EXPECT_TRUE(s3.data == u.ciphertext.substr(3 * 131073, 131073));
+  EXPECT_EQ(g.grid.run(node->get_segsize()), 131073u);
+  // Segment numbers beyond the file fail once the UEB is known.
+  EXPECT_THROW(g.grid.run(node->get_segment(5)), download::BadSegmentNumberError);
+}
+
+// Immutable file nodes: one download node and one status per file node, registered with the
+// terminator and the history; the stats count every read.
+TEST_F(DownloadThroughServers, FileNodesRegisterTheirDownloadWithTheClient) {
+  UploadGrid& g = start(10);
+  const std::string plaintext = random_bytes_seeded(300000, 19);
+  auto results = g.upload(plaintext);
+  const auto cap = caps::CHKFileURI::init_from_string(results->get_uri());
+  struct Terminator final : download::ITerminator {
+    void register_stoppable(std::weak_ptr<download::IStoppable> s) override { stoppables.push_back(s); }
+    std::vector<std::weak_ptr<download::IStoppable>> stoppables;
+  } terminator;
+  struct History final : download::IDownloadHistory {
+    void add_download(std::shared_ptr<download::DownloadStatus> s) override { statuses.push_back(s); }
+    std::vector<std::shared_ptr<download::DownloadStatus>> statuses;
+  } history;
+  std::map<std::string, std::int64_t> stats;
+  runtime::WorkerPool worker(1);
+  download::FileNodeContext context = download::broker_context(g.grid.io.get_executor(), *g.broker);
+  context.terminator = &terminator;
+  context.history = &history;
+  context.worker = &worker;
+  context.count = [&](const std::string& name, std::int64_t n) { stats[name] += n; };
+  download::ImmutableFileNode node(cap, context);
+  Collect a, b;
+  g.grid.run(node.read(a, 17, 5));
+  g.grid.run(node.read(b, 100000, 1000));
+  EXPECT_EQ(a.bytes, plaintext.substr(17, 5));
+  EXPECT_TRUE(b.bytes == plaintext.substr(100000, 1000));
+  EXPECT_EQ(terminator.stoppables.size(), 1u);
+  ASSERT_EQ(history.statuses.size(), 1u);
+  EXPECT_EQ(history.statuses[0], node.ciphertext_node().download_status());
+  EXPECT_EQ(history.statuses[0]->read_events().size(), 2u);
+  EXPECT_GT(history.statuses[0]->read_events()[0]->decrypt_time, 0.0);
+  EXPECT_EQ(stats["downloader.files_downloaded"], 2);
+  EXPECT_EQ(stats["downloader.bytes_downloaded"], 1005);
+  bool aes = false;
+  for (const auto& e : history.statuses[0]->misc_events()) aes = aes || e->what == "AES";
+  EXPECT_TRUE(aes);
+  // The terminator stops the download node: later reads fail, none hangs.
+  terminator.stoppables[0].lock()->stop();
+  Collect c;
+  EXPECT_THROW(g.grid.run(node.read(c, 200000, 10)), download::DownloadStopped);
+  // The literal node's properties.
+  const auto lit = caps::LiteralFileURI::init_from_string("URI:LIT:" + util::b2a("0123456789"));
+  download::LiteralFileNode literal(lit);
+  Collect l1, l2;
+  literal.read(l1, 3, 100);
+  literal.read(l2, 20, std::nullopt);
+  EXPECT_EQ(l1.bytes, "3456789");
+  EXPECT_EQ(l2.bytes, "");
+  EXPECT_FALSE(literal == node);
+  EXPECT_TRUE(literal != node);
+  EXPECT_EQ(g.grid.run(literal.get_current_size()), 10u);
+  g.grid.run(literal.check());
 }
 
 }  // namespace

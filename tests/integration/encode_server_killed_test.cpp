@@ -61,11 +61,13 @@ constexpr int K = 2, N = 6, SERVERS = 3;
 // Server 1 holds shares 1 and 4; servers 0 and 2 hold the others.
 constexpr int VICTIM = 1;
 const std::set<ShareNum> SURVIVING_SHARES{0, 2, 3, 5};
-// 40 segments with blocks of 16 KiB, one write per block and share: the kill comes in the
-// fourth segment, with far more than a write pipeline's worth of each share still to send,
-// so the lost connection surfaces while blocks are sent, before any writer is closed.
-constexpr std::uint64_t MAX_SEGMENT_SIZE = 32768;
-constexpr std::size_t FILE_SIZE = 40 * MAX_SEGMENT_SIZE - 1001;
+// 10 segments of 1 MiB, which the encoder prepares one per batch, with blocks of 512 KiB: one
+// write per block and share. The kill comes in the fourth segment, with far more than a
+// write pipeline's worth of each share still to send, so the lost connection surfaces while
+// blocks are sent, before any writer is closed.
+constexpr std::uint64_t MAX_SEGMENT_SIZE = 1 << 20;
+constexpr int SEGMENTS = 10;
+constexpr std::size_t FILE_SIZE = SEGMENTS * MAX_SEGMENT_SIZE - 1001;
 constexpr int KILL_AT_WRITE = 3 * N + 2;
 
 class EncodeWithServerKilled : public testing::Test {
@@ -91,7 +93,7 @@ class EncodeWithServerKilled : public testing::Test {
     encoder_.set_encrypted_uploadable(std::make_shared<EncryptedUploadable>(
         std::make_unique<MemoryUploadable>(file_.plaintext), file_.key,
         EncodingParameters{K, happy, N, file_.segment_size}));
-    ASSERT_EQ(std::get<std::uint64_t>(encoder_.get_param("num_segments")), 40u);
+    ASSERT_EQ(std::get<std::uint64_t>(encoder_.get_param("num_segments")), std::uint64_t{SEGMENTS});
     auto kill_switch = kill_switch_;
     integration::place_shares_round_robin(
         grid_, encoder_, [kill_switch](std::shared_ptr<RemoteBucketWriterProxy> writer) {

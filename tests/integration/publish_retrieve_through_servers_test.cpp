@@ -89,6 +89,11 @@ class PublishRetrieve : public ::testing::Test {
   }
 
   MutableGrid& g() { return *grid; }
+  // Lets writes still in flight finish.
+  void settle() {
+    g().io.restart();
+    g().io.run_for(std::chrono::milliseconds(300));
+  }
   asio::any_io_executor ex() { return g().io.get_executor(); }
 
   std::shared_ptr<ServerMap> update(IMutableFileNode& node, std::shared_ptr<ServerMap> map,
@@ -195,26 +200,81 @@ TEST_F(PublishRetrieve, RoundTripsOfBothFormatsAtTheSegmentBoundaries) {
   }
 }
 
-TEST_F(PublishRetrieve, ASharePastOneCallIsWrittenInCallsGuardedByItsClaim) {
-  // k = 1: each share holds the whole file, a little more than one call carries.
+TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
+  // k = 1: each share holds the whole file, a little more than one call carries. It goes in
+  // calls of about STREAM_CHUNK_BYTES, the first one guarded by what the map saw.
   TestKeys keys;
   MutableTestNode node(MDMF_VERSION, keys, 1, 2);
   const std::string v1 = contents(MAX_SLOT_WRITE_BYTES + 1000, 13);
   CountedSource counted(*g().source, keys.storage_index, 2);
   publish(node, nullptr, v1, &counted);
-  for (const auto& storage : counted.storages) EXPECT_EQ(storage->writes, 2);
+  for (const auto& storage : counted.storages) {
+    EXPECT_EQ(storage->writes, 5);
+    EXPECT_LE(storage->largest_call, STREAM_CHUNK_BYTES + SEG + 4096);
+  }
   auto stale = update(node, nullptr, MODE_WRITE, &counted);
   EXPECT_EQ(read_best(node), v1);
   // A new version over the map, then a writer with the older map: its first call is refused,
   // so nothing of it lands.
+  // Such shares go in two rounds: share 1 is whole before share 0 (the last k) is touched,
+  // so one version stays recoverable whenever the writer stops.
   auto map = update(node, nullptr, MODE_WRITE, &counted);
   const std::string v2 = contents(MAX_SLOT_WRITE_BYTES + 5000, 14);
+  std::vector<std::uint32_t> order;
+  const std::uint32_t holder_of_0 = holder(*map, 0) == counted.servers[0] ? 0 : 1;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    counted.storages[i]->before_write = [&order, i, holder_of_0] { order.push_back(i == holder_of_0 ? 0 : 1); };
+  }
   publish(node, map, v2, &counted);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 0, 0, 0, 0, 0}));
+  // A writer with the older map: its first call is refused, and the second round never starts.
   MutableTestNode other(MDMF_VERSION, keys, 1, 2);
-  for (const auto& storage : counted.storages) storage->writes = 0;
+  order.clear();
   EXPECT_THROW(publish(other, stale, contents(MAX_SLOT_WRITE_BYTES + 10, 15), &counted), UncoordinatedWriteError);
-  for (const auto& storage : counted.storages) EXPECT_EQ(storage->writes, 1);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1}));
+  for (const auto& storage : counted.storages) storage->before_write = nullptr;
   EXPECT_EQ(read_best(node), v2);
+}
+
+// New contents that differ on their second reading.
+class ChangingData final : public IMutableUploadable {
+ public:
+  explicit ChangingData(std::string data) : data_(std::move(data)) {}
+  std::uint64_t get_size() const override { return data_.get_size(); }
+  std::vector<std::string> read(std::uint64_t length) override {
+    std::vector<std::string> out = data_.read(length);
+    if (rewound_ && !out.empty() && !out.front().empty()) out.front()[0] ^= 1;
+    return out;
+  }
+  std::uint64_t pos() const override { return data_.pos(); }
+  void close() override {}
+  void rewind() override {
+    rewound_ = true;
+    data_.rewind();
+  }
+
+ private:
+  MutableData data_;
+  bool rewound_ = false;
+};
+
+TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishAndKeepTheOldVersion) {
+  TestKeys keys;
+  MutableTestNode node(MDMF_VERSION, keys, 1, 2);
+  const std::string v1 = contents(MAX_SLOT_WRITE_BYTES + 1000, 16);
+  CountedSource counted(*g().source, keys.storage_index, 2);
+  publish(node, nullptr, v1, &counted);
+  auto map = update(node, nullptr, MODE_WRITE, &counted);
+  Publish p(ex(), g().clock, node, counted, map);
+  ChangingData changing(contents(MAX_SLOT_WRITE_BYTES + 1000, 17));
+  try {
+    runtime::run_until_complete(g().io, p.publish(changing));
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the new contents changed while they were published");
+  }
+  settle();
+  EXPECT_EQ(read_best(node), v1);
 }
 
 TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
@@ -260,6 +320,9 @@ TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
   EXPECT_THROW(retrieve(node, stale, first, 0, 10), NotEnoughSharesError);
   // Reading nothing finishes at once, even with a map that knows no share.
   EXPECT_EQ(retrieve(node, std::make_shared<ServerMap>(), second, 7, 0), "");
+  // Ranges outside the file are refused.
+  EXPECT_THROW(retrieve(node, fresh, second, 3 * SEG + 2, 0), std::out_of_range);
+  EXPECT_THROW(retrieve(node, fresh, second, 3 * SEG, 2), std::out_of_range);
 }
 
 TEST_F(PublishRetrieve, AFirstPublishOntoAnExistingFileIsAnUncoordinatedWrite) {

@@ -19,6 +19,13 @@ FileNodeContext broker_context(asio::any_io_executor executor, grid::StorageFarm
   return context;
 }
 
+FileNodeContext fixed_context(asio::any_io_executor executor, ServerList servers) {
+  FileNodeContext context;
+  context.executor = std::move(executor);
+  context.servers = [servers = std::move(servers)](const std::string&) { return servers; };
+  return context;
+}
+
 // DecryptingConsumer
 
 DecryptingConsumer::DecryptingConsumer(IConsumer& consumer, std::string_view key,
@@ -82,6 +89,11 @@ CiphertextFileNode::CiphertextFileNode(std::shared_ptr<const caps::CHKFileVerifi
   FERROWIND_ASSERT(context_.servers != nullptr);
 }
 
+CiphertextFileNode::CiphertextFileNode(asio::any_io_executor executor,
+                                       std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
+                                       ServerList servers)
+    : CiphertextFileNode(std::move(verify_cap), fixed_context(std::move(executor), std::move(servers))) {}
+
 CiphertextFileNode::~CiphertextFileNode() {
   if (node_) node_->stop();
 }
@@ -135,6 +147,10 @@ ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const caps::CHKFileURI> cap
     : cap_(std::move(cap)),
       ciphertext_(std::dynamic_pointer_cast<const caps::CHKFileVerifierURI>(cap_->get_verify_cap()),
                   std::move(context)) {}
+
+ImmutableFileNode::ImmutableFileNode(asio::any_io_executor executor,
+                                     std::shared_ptr<const caps::CHKFileURI> cap, ServerList servers)
+    : ImmutableFileNode(std::move(cap), fixed_context(std::move(executor), std::move(servers))) {}
 
 asio::awaitable<void> ImmutableFileNode::read(IConsumer& consumer, std::uint64_t offset,
                                               std::optional<std::uint64_t> size) {

@@ -64,6 +64,9 @@ struct FileNodeContext {
   StatsCounter count;
 };
 
+// A context over one fixed server list, whatever the storage index.
+FileNodeContext fixed_context(boost::asio::any_io_executor executor, ServerList servers);
+
 // A context over a storage broker (which must outlive the nodes).
 FileNodeContext broker_context(boost::asio::any_io_executor executor,
                                grid::StorageFarmBroker& broker);
@@ -140,6 +143,9 @@ class CiphertextFileNode {
  public:
   CiphertextFileNode(std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
                      FileNodeContext context);
+  // Over a fixed server list, with no terminator, history, worker or statistics.
+  CiphertextFileNode(boost::asio::any_io_executor executor,
+                     std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap, ServerList servers);
   ~CiphertextFileNode();
 
   boost::asio::awaitable<void> read(IConsumer& consumer, std::uint64_t offset,
@@ -165,6 +171,9 @@ class CiphertextFileNode {
 class ImmutableFileNode {
  public:
   ImmutableFileNode(std::shared_ptr<const caps::CHKFileURI> cap, FileNodeContext context);
+  // Over a fixed server list, with no terminator, history, worker or statistics.
+  ImmutableFileNode(boost::asio::any_io_executor executor,
+                    std::shared_ptr<const caps::CHKFileURI> cap, ServerList servers);
 
   std::string get_uri() const { return cap_->to_string(); }
   std::string get_readonly_uri() const { return get_uri(); }

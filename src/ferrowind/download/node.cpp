@@ -136,7 +136,7 @@ DownloadNode::DownloadNode(asio::any_io_executor executor,
   params.size = cap_->get_size();
   status_ = context_.status ? context_.status
                             : std::make_shared<DownloadStatus>(params.storage_index, params.size);
-  file_ = std::make_shared<FileState>(std::move(params), status_, context_.worker);
+  file_ = std::make_shared<FileState>(std::move(params), status_);
   prefix_ = util::b2a(file_->params().storage_index.substr(0, 8)).substr(0, 12);
 }
 

@@ -13,8 +13,9 @@
 //
 // Segment requests are served first come first served, up to MAX_PARALLEL_FETCHES at once (a
 // read asks for the next segments of its range while the current one is checked and
-// delivered; see Segmentation). Block hashes, decoding and the segment hash run on the
-// worker when one is given, so the loop keeps receiving meanwhile.
+// delivered; see Segmentation). Decoding and the segment hash run on the worker when one is
+// given, so the loop keeps receiving meanwhile (block hashes stay on the loop: a worker hop
+// per block cost more than the hash).
 //
 // Everything runs on the event loop. The node is shared (std::shared_ptr): coroutines that
 // work for it hold it.
@@ -97,7 +98,7 @@ struct Segment {
 };
 
 // At most this many segments are fetched at once.
-inline constexpr std::size_t MAX_PARALLEL_FETCHES = 3;
+inline constexpr std::size_t MAX_PARALLEL_FETCHES = 1 + 3;  // a read and its read-ahead
 
 // Adds to a named statistics counter ("downloader.files_downloaded", ...).
 using StatsCounter = std::function<void(const std::string& name, std::int64_t amount)>;

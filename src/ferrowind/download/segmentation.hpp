@@ -30,7 +30,7 @@ class DownloadNode;
 class SegmentRequest;
 struct ReadEvent;
 
-inline constexpr std::uint64_t READ_AHEAD = 2;
+inline constexpr std::uint64_t READ_AHEAD = 3;
 
 class Segmentation final : public IPushProducer {
  public:

@@ -2,7 +2,6 @@
 
 #include "ferrowind/immutable/layout.hpp"
 #include "ferrowind/util/assert.hpp"
-#include "runtime/worker.hpp"
 #include "ferrowind/util/errors.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "runtime/event.hpp"
@@ -98,6 +97,35 @@ void ReceivedRuns::add(std::uint64_t offset, std::string_view data) {
   runs_.emplace(merged_start, std::move(merged));
 }
 
+void ReceivedRuns::add_owned(std::uint64_t offset, std::string&& data) {
+  if (data.empty()) return;
+  const std::uint64_t end = offset + data.size();
+  auto next = runs_.lower_bound(offset);
+  const bool touches_next = next != runs_.end() && next->first <= end;
+  bool touches_prev = false;
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    touches_prev = prev->first + prev->second.size() >= offset;
+  }
+  if (touches_next || touches_prev) {
+    add(offset, std::string_view(data));
+    return;
+  }
+  runs_.emplace_hint(next, offset, std::move(data));
+}
+
+std::string ReceivedRuns::take(std::uint64_t offset, std::uint64_t length) {
+  auto it = runs_.find(offset);
+  if (it != runs_.end() && it->second.size() == length) {
+    std::string bytes = std::move(it->second);
+    runs_.erase(it);
+    return bytes;
+  }
+  const auto bytes = get(offset, length);
+  FERROWIND_ASSERT(bytes.has_value());
+  return std::string(*bytes);
+}
+
 std::optional<std::string_view> ReceivedRuns::get(std::uint64_t offset,
                                                   std::uint64_t length) const {
   auto it = runs_.upper_bound(offset);
@@ -134,11 +162,9 @@ ActualSizes actual_sizes(const FileParams& params, std::uint64_t segment_size) {
   return s;
 }
 
-FileState::FileState(FileParams params, std::shared_ptr<DownloadStatus> status,
-                     runtime::WorkerPool* worker)
+FileState::FileState(FileParams params, std::shared_ptr<DownloadStatus> status)
     : params_(std::move(params)),
       status_(std::move(status)),
-      worker_(worker),
       share_hash_tree_(static_cast<std::uint64_t>(params_.n)) {
   FERROWIND_ASSERT(params_.k >= 1 && params_.k <= params_.n && params_.n <= 256);
 }
@@ -214,14 +240,17 @@ void Share::kill(std::string failure) {
                    FACILITY);
 }
 
+void Share::got_data(const Range& asked, std::string&& data) {
+  if (data.size() > asked.length) data.resize(asked.length);
+  if (data.size() < asked.length) {
+    unavailable_.insert(Range{asked.start + data.size(), asked.length - data.size()});
+  }
+  received_.add_owned(asked.start, std::move(data));
+}
+
 void Share::got_data(const Range& asked, std::string_view data) {
   // An answer longer than asked is cut: the extra bytes were not asked for.
   if (data.size() > asked.length) data = data.substr(0, asked.length);
-  // Bytes that overwrite a hashed block make its hash stale.
-  if (block_hash_ && asked.start < block_hash_->first.end() &&
-      block_hash_->first.start < asked.start + data.size()) {
-    block_hash_.reset();
-  }
   received_.add(asked.start, data);
   if (data.size() < asked.length) {
     unavailable_.insert(Range{asked.start + data.size(), asked.length - data.size()});
@@ -398,10 +427,7 @@ std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
   return ranges;
 }
 
-void Share::drop_received() {
-  received_.clear();
-  block_hash_.reset();
-}
+void Share::drop_received() { received_.clear(); }
 
 Share::Step Share::satisfy(std::uint64_t segnum) {
   Step step;
@@ -449,8 +475,7 @@ Share::Step Share::satisfy(std::uint64_t segnum) {
     blamed.reset();
     const Range where = block_range(segnum);
     const std::string_view block = *received_.get(where.start, where.length);
-    const std::string hash = block_hash_ && block_hash_->first == where ? block_hash_->second
-                                                                        : util::block_hash(block);
+    const std::string hash = util::block_hash(block);
     try {
       common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum), hash}});
     } catch (const crypto::HashTreeError& e) {
@@ -461,7 +486,7 @@ Share::Step Share::satisfy(std::uint64_t segnum) {
       step.outcome = BlockOutcome{BlockState::CORRUPT, {}, failure};
       return step;
     }
-    step.outcome = BlockOutcome{BlockState::COMPLETE, std::string(block), {}};
+    step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {}};
     drop_received();
     return step;
   } catch (const std::exception& e) {
@@ -511,12 +536,6 @@ asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> read
 
 }  // namespace
 
-namespace {
-
-std::string hash_block(std::string block) { return util::block_hash(block); }
-
-}  // namespace
-
 asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum) {
   FERROWIND_ASSERT(!self->busy_);
   self->busy_ = true;
@@ -537,6 +556,7 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
       self->kill("no progress after " + std::to_string(MAX_ROUNDS) + " rounds of reads");
       continue;
     }
+    ++self->rounds_;
     auto round = std::make_shared<ReadRound>(executor, step.needed.size());
     std::vector<std::shared_ptr<BlockRequestEvent>> events;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {
@@ -568,25 +588,12 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
       self->kill("no answer to a read within " + std::to_string(int(SHARE_READ_GIVE_UP)) + " s");
       continue;
     }
-    bool failed = false;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {
       if (round->failures[i]) {
         self->kill("read failed: " + *round->failures[i]);
-        failed = true;
         break;
       }
-      self->got_data(step.needed[i], *round->answers[i]);
-    }
-    // Hash a received block on the worker, so that the loop keeps receiving meanwhile.
-    runtime::WorkerPool* worker = self->file_->worker();
-    if (!failed && worker && self->alive_ && self->offsets_ && self->file_->have_ueb() &&
-        segnum < self->file_->sizes().num_segments) {
-      const Range where = self->block_range(segnum);
-      const auto block = self->received_.get(where.start, where.length);
-      if (block && !(self->block_hash_ && self->block_hash_->first == where)) {
-        std::string hash = co_await worker->run(std::bind(hash_block, std::string(*block)));
-        self->block_hash_.emplace(where, std::move(hash));
-      }
+      self->got_data(step.needed[i], std::move(*round->answers[i]));
     }
   }
   self->busy_ = false;

@@ -32,10 +32,6 @@
 #include <string_view>
 #include <vector>
 
-namespace runtime {
-class WorkerPool;
-}
-
 namespace ferrowind::download {
 
 // The segment size a downloader guesses before it has a UEB (the uploader's default).
@@ -71,6 +67,11 @@ std::string to_string(const Range& r);  // "[start:end]"
 class ReceivedRuns {
  public:
   void add(std::uint64_t offset, std::string_view data);
+  // As add, taking the bytes without a copy when they touch no other run.
+  void add_owned(std::uint64_t offset, std::string&& data);
+  // The bytes of [offset, offset + length) (which must be received), moved out when they
+  // are one whole run (the run is then gone), else copied.
+  std::string take(std::uint64_t offset, std::uint64_t length);
   // The bytes of [offset, offset + length) or nothing.
   std::optional<std::string_view> get(std::uint64_t offset, std::uint64_t length) const;
   bool has(const Range& r) const { return get(r.start, r.length).has_value(); }
@@ -113,15 +114,13 @@ ActualSizes actual_sizes(const FileParams& params, std::uint64_t segment_size);
 
 // What every share of one file shares: the capability's facts, the UEB once one has been
 // checked, the share and ciphertext hash trees, and (optionally) the download status that
-// block requests are recorded in and the worker that hashes blocks off the event loop.
+// block requests are recorded in.
 class FileState {
  public:
-  explicit FileState(FileParams params, std::shared_ptr<DownloadStatus> status = nullptr,
-                     runtime::WorkerPool* worker = nullptr);
+  explicit FileState(FileParams params, std::shared_ptr<DownloadStatus> status = nullptr);
 
   const FileParams& params() const { return params_; }
   const std::shared_ptr<DownloadStatus>& status() const { return status_; }
-  runtime::WorkerPool* worker() const { return worker_; }
   // The segment size guessed before the UEB is known: the next multiple of k not below
   // min(size, DEFAULT_MAX_SEGMENT_SIZE) (at least k).
   std::uint64_t guessed_segment_size() const;
@@ -139,7 +138,6 @@ class FileState {
  private:
   FileParams params_;
   std::shared_ptr<DownloadStatus> status_;
-  runtime::WorkerPool* worker_;
   std::optional<ActualSizes> sizes_;
   immutable::UriExtension ueb_;
   crypto::IncompleteHashTree share_hash_tree_;
@@ -190,6 +188,7 @@ class Share {
   Step satisfy(std::uint64_t segnum);
   // Received data for the state machine (what a remote read answered for `asked`).
   void got_data(const Range& asked, std::string_view data);
+  void got_data(const Range& asked, std::string&& data);
 
   // Runs the state machine with remote reads until it reaches an outcome for `segnum`. A
   // read unanswered for SHARE_READ_GIVE_UP seconds makes the share DEAD. Sends corruption
@@ -202,6 +201,8 @@ class Share {
   bool had_corruption() const { return had_corruption_; }
   bool busy() const { return busy_; }
   double dyhb_rtt() const { return dyhb_rtt_; }
+  // Rounds of remote reads sent so far (each one round trip).
+  std::size_t rounds() const { return rounds_; }
   const std::string& server_id() const { return source_.server_id; }
   const std::string& server_name() const { return source_.server_name; }
   // "Share(sh%d-on-%s)"
@@ -243,12 +244,11 @@ class Share {
   std::optional<Offsets> offsets_;
   bool regions_checked_ = false;
   ReceivedRuns received_;
-  // The block hash of a received block, computed on the worker before `satisfy` needs it.
-  std::optional<std::pair<Range, std::string>> block_hash_;
   std::set<Range> unavailable_;
   bool alive_ = true;
   bool had_corruption_ = false;
   bool busy_ = false;
+  std::size_t rounds_ = 0;
   std::string dead_reason_;
 };
 

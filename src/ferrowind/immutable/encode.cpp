@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -60,8 +62,10 @@ std::string message_of(const std::exception_ptr& failure) {
 
 }  // namespace
 
-// What the worker touches while it prepares a segment. Jobs run one after the other, each
-// started on the loop after the previous one ended, so no two threads use it at once.
+// What the worker jobs touch. The reading part of a batch (the source, its encryption, the
+// whole-file hash) runs for one batch at a time, in batch order: a job waits under `reading`
+// for its turn. The rest (segment hashes, coding, block hashes) runs for several batches at
+// once on the pool's threads; it uses only its own batch and the codecs, which are read-only.
 struct Encoder::SegmentSource {
   std::shared_ptr<IEncryptedUploadable> uploadable;
   crypto::CRSEncoder full_codec;
@@ -73,20 +77,28 @@ struct Encoder::SegmentSource {
   std::uint64_t tail_size = 0;
   std::uint64_t padded_tail_size = 0;
   std::uint64_t num_segments = 0;
+
+  std::mutex reading;
+  std::condition_variable turn;
+  std::uint64_t next_batch = 0;  // the batch whose reading may run
+  bool read_failed = false;      // a reading failed: the source is at no known position
 };
 
-struct Encoder::SegmentResult {
-  std::vector<std::string> blocks;        // N blocks
-  std::string block_hashes;               // N x 32 bytes
-  std::string crypttext_segment_hash;     // 32 bytes
+// The blocks and hashes of consecutive segments, made on the worker.
+struct Encoder::BatchResult {
+  std::vector<std::string> runs;  // N: share i's blocks of the batch, back to back
+  std::string block_hashes;       // per segment, N x 32 bytes
+  std::string segment_hashes;     // per segment, 32 bytes
   double seconds = 0;
 };
 
-// A batch of consecutive segments being prepared on the worker.
+// A batch of segments being prepared on the worker.
 struct Encoder::PendingSegments {
   explicit PendingSegments(asio::any_io_executor executor) : finished(std::move(executor)) {}
+  std::uint64_t first = 0;  // first segment
+  std::uint64_t count = 0;
   bool done = false;
-  std::vector<SegmentResult> results;
+  BatchResult result;
   std::exception_ptr failure;
   runtime::Event finished;
 };
@@ -100,66 +112,128 @@ struct Encoder::CallGroup {
 
 namespace {
 
-// Reads segment `segnum` of ciphertext, hashes it (the tail without its zero padding), pads
-// the tail and erasure-codes it. Blocking; runs on the worker.
-Encoder::SegmentResult encode_segment(Encoder::SegmentSource& source, std::uint64_t segnum) {
-  auto start = Clock::now();
+struct SegmentShape {
+  std::uint64_t data_length;  // ciphertext bytes
+  std::size_t block_size;     // of every block of the segment
+};
+
+SegmentShape shape_of(const Encoder::SegmentSource& source, std::uint64_t segnum) {
   const bool tail = segnum + 1 == source.num_segments;
-  const std::uint64_t data_length = tail ? source.tail_size : source.segment_size;
-  const std::uint64_t padded_length = tail ? source.padded_tail_size : source.segment_size;
+  const std::uint64_t padded = tail ? source.padded_tail_size : source.segment_size;
+  return {tail ? source.tail_size : source.segment_size,
+          static_cast<std::size_t>(padded / static_cast<std::uint64_t>(source.needed_shares))};
+}
+
+// The bytes of piece i (share i < k) of a segment that hold ciphertext; the rest of the
+// piece is the tail's zero padding.
+std::size_t piece_length(const SegmentShape& shape, std::size_t i) {
+  const std::uint64_t before = static_cast<std::uint64_t>(i) * shape.block_size;
+  if (shape.data_length <= before) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(shape.data_length - before, shape.block_size));
+}
+
+// Reads the ciphertext of segments [first, first + count) straight into the data shares'
+// runs and feeds the whole-file hasher. Waits for the batch's turn (the source is read front
+// to back) and answers the seconds it waited.
+double read_batch(Encoder::SegmentSource& source, std::uint64_t index, std::uint64_t first,
+                  std::uint64_t count, std::vector<std::string>& runs) {
+  const auto start = Clock::now();
+  std::unique_lock lock(source.reading);
+  source.turn.wait(lock, [&] { return source.next_batch == index; });
+  const double waited = seconds_since(start);
+  try {
+    if (source.read_failed) throw UploadSourceError("an earlier read of the source failed");
+    const std::size_t k = static_cast<std::size_t>(source.needed_shares);
+    const std::size_t full_block = static_cast<std::size_t>(source.segment_size / k);
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const SegmentShape shape = shape_of(source, first + j);
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t take = piece_length(shape, i);
+        if (take == 0) continue;
+        std::span<std::uint8_t> bytes(
+            reinterpret_cast<std::uint8_t*>(runs[i].data()) + j * full_block, take);
+        source.uploadable->read_encrypted_into(bytes);
+        source.file_hasher.update(std::span<const std::uint8_t>(bytes));
+      }
+    }
+  } catch (...) {
+    source.read_failed = true;
+    ++source.next_batch;
+    source.turn.notify_all();
+    throw;
+  }
+  ++source.next_batch;
+  source.turn.notify_all();
+  return waited;
+}
+
+// Batch `index`: segments [first, first + count). Reads them (in turn), hashes each segment
+// (the tail without its padding), erasure-codes it into the runs of the parity shares and
+// hashes every block. Blocking; runs on the worker.
+Encoder::BatchResult prepare_batch(Encoder::SegmentSource& source, std::uint64_t index,
+                                   std::uint64_t first, std::uint64_t count) {
+  const auto start = Clock::now();
   const std::size_t k = static_cast<std::size_t>(source.needed_shares);
   const std::size_t n = static_cast<std::size_t>(source.total_shares);
-  const std::size_t block_size = padded_length / k;
-  const crypto::CRSEncoder& codec = tail ? source.tail_codec : source.full_codec;
+  const std::size_t full_block = static_cast<std::size_t>(source.segment_size / k);
+  const std::uint64_t last = first + count - 1;
+  const std::size_t run_size =
+      static_cast<std::size_t>(count - 1) * full_block + shape_of(source, last).block_size;
 
-  Encoder::SegmentResult result;
-  result.blocks.assign(n, std::string(block_size, '\0'));
-  util::TaggedHasher segment_hasher = util::crypttext_segment_hasher();
-  std::uint64_t left = data_length;
+  Encoder::BatchResult result;
+  result.runs.assign(n, std::string(run_size, '\0'));
+  const double waited = read_batch(source, index, first, count, result.runs);
+
+  result.block_hashes.reserve(static_cast<std::size_t>(count) * n * HASH_SIZE);
+  result.segment_hashes.reserve(static_cast<std::size_t>(count) * HASH_SIZE);
   std::vector<const std::uint8_t*> pieces(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    auto* piece = reinterpret_cast<std::uint8_t*>(result.blocks[i].data());
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_size));
-    if (take > 0) {
-      std::span<std::uint8_t> bytes(piece, take);
-      source.uploadable->read_encrypted_into(bytes);
-      segment_hasher.update(std::span<const std::uint8_t>(bytes));
-      source.file_hasher.update(std::span<const std::uint8_t>(bytes));
+  std::vector<std::uint8_t*> parity;
+  std::vector<int> parity_ids;
+  for (std::size_t i = k; i < n; ++i) parity_ids.push_back(static_cast<int>(i));
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const std::uint64_t segnum = first + j;
+    const SegmentShape shape = shape_of(source, segnum);
+    const std::size_t offset = static_cast<std::size_t>(j) * full_block;
+    util::TaggedHasher segment_hasher = util::crypttext_segment_hasher();
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto* piece = reinterpret_cast<const std::uint8_t*>(result.runs[i].data()) + offset;
+      segment_hasher.update(std::span<const std::uint8_t>(piece, piece_length(shape, i)));
+      pieces[i] = piece;
     }
-    left -= take;
-    pieces[i] = piece;  // the rest of the piece stays zero: the tail's padding
-  }
-  if (n > k) {
-    std::vector<int> parity_ids;
-    std::vector<std::uint8_t*> parity;
-    for (std::size_t i = k; i < n; ++i) {
-      parity_ids.push_back(static_cast<int>(i));
-      parity.push_back(reinterpret_cast<std::uint8_t*>(result.blocks[i].data()));
+    result.segment_hashes += segment_hasher.digest();
+    if (n > k) {
+      parity.clear();
+      for (std::size_t i = k; i < n; ++i) {
+        parity.push_back(reinterpret_cast<std::uint8_t*>(result.runs[i].data()) + offset);
+      }
+      const crypto::CRSEncoder& codec = segnum + 1 == source.num_segments ? source.tail_codec
+                                                                          : source.full_codec;
+      codec.encode_into(pieces, parity_ids, parity);
     }
-    codec.encode_into(pieces, parity_ids, parity);
+    for (std::size_t i = 0; i < n; ++i) {
+      result.block_hashes += util::block_hash(std::string_view(result.runs[i]).substr(offset, shape.block_size));
+    }
   }
-  result.block_hashes.reserve(n * HASH_SIZE);
-  for (const auto& block : result.blocks) result.block_hashes += util::block_hash(block);
-  result.crypttext_segment_hash = segment_hasher.digest();
-  result.seconds = seconds_since(start);
+  result.seconds = seconds_since(start) - waited;
   return result;
 }
 
-// The worker job for segments [first, first + count). Made outside any coroutine: GCC 12
-// mishandles lambdas in coroutines that capture the coroutine's parameters.
-auto segments_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t first,
-                  std::uint64_t count) {
-  return [source = std::move(source), first, count] {
-    std::vector<Encoder::SegmentResult> results;
-    results.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) results.push_back(encode_segment(*source, first + i));
-    return results;
+// The worker job for batch `index`. Made outside any coroutine: GCC 12 mishandles lambdas in
+// coroutines that capture the coroutine's parameters.
+auto batch_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t index,
+               std::uint64_t first, std::uint64_t count) {
+  return [source = std::move(source), index, first, count] {
+    return prepare_batch(*source, index, first, count);
   };
 }
 
 // Segments are handed to the worker in batches of about this much input: each hand-over
-// costs two thread wake-ups, which on a busy machine cost more than hashing a segment.
+// costs two thread wake-ups, which on a busy machine cost more than hashing a segment, and
+// each batch goes to a share in one write.
 constexpr std::uint64_t BATCH_INPUT_BYTES = 1 << 20;
+// Batches prepared or being prepared while one is sent. With several worker threads they
+// are prepared at once; each holds N / k times its input in blocks.
+constexpr std::size_t BATCHES_AHEAD = 4;
 
 // The nodes of a tree, root first, as one string of 32-byte hashes: a tree per share held
 // as separate strings cost more than twice its hashes, for every share at once.
@@ -310,10 +384,10 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start(
     co_return cap;
   }
   // A segment still being prepared on the worker uses the uploadable: let it end first.
-  if (pending_) {
-    const std::shared_ptr<PendingSegments> pending = pending_;
+  while (!pending_.empty()) {
+    const std::shared_ptr<PendingSegments> pending = pending_.front();
     while (!pending->done) co_await pending->finished.wait();
-    pending_.reset();
+    pending_.pop_front();
   }
   for (auto& [shnum, proxy] : landlords_) co_await proxy->abort();
   set_status("Failed");
@@ -363,65 +437,69 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::run_st
       static_cast<std::uint64_t>(total_shares_), file_size_);
 }
 
-std::shared_ptr<Encoder::PendingSegments> Encoder::start_batch(std::uint64_t first) {
-  const std::uint64_t count = std::min(segments_per_batch_, num_segments_ - first);
-  auto pending = std::make_shared<PendingSegments>(executor_);
-  asio::co_spawn(executor_, worker_.run(segments_job(source_, first, count)),
-                 [pending](std::exception_ptr failure, std::vector<SegmentResult> results) {
-                   pending->failure = failure;
-                   pending->results = std::move(results);
-                   pending->done = true;
-                   pending->finished.notify_all();
-                 });
-  return pending;
+void Encoder::start_batches() {
+  while (pending_.size() < BATCHES_AHEAD && next_batch_first_ < num_segments_) {
+    auto pending = std::make_shared<PendingSegments>(executor_);
+    pending->first = next_batch_first_;
+    pending->count = std::min(segments_per_batch_, num_segments_ - next_batch_first_);
+    next_batch_first_ += pending->count;
+    asio::co_spawn(executor_,
+                   worker_.run(batch_job(source_, batches_started_++, pending->first, pending->count)),
+                   [pending](std::exception_ptr failure, BatchResult result) {
+                     pending->failure = failure;
+                     pending->result = std::move(result);
+                     pending->done = true;
+                     pending->finished.notify_all();
+                   });
+    pending_.push_back(std::move(pending));
+  }
 }
 
 asio::awaitable<void> Encoder::encode_segments() {
   crypttext_segment_hashes_.reserve(num_segments_ * HASH_SIZE);
   for (auto& hashes : block_hashes_) hashes.reserve(num_segments_ * HASH_SIZE);
   segments_per_batch_ = std::max<std::uint64_t>(1, BATCH_INPUT_BYTES / std::max<std::uint64_t>(segment_size_, 1));
-  std::shared_ptr<PendingSegments> batch;
-  std::size_t in_batch = 0;
-  for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
+  const std::size_t n = block_hashes_.size();
+  while (crypttext_segment_hashes_.size() < num_segments_ * HASH_SIZE) {
     if (aborted_) throw UploadAborted();
-    set_progress(static_cast<double>(segnum));
-    set_status(format("Sending segment %llu of %llu", static_cast<unsigned long long>(segnum + 1),
-                      static_cast<unsigned long long>(num_segments_)));
-    if (!batch || in_batch == batch->results.size()) {
-      if (!pending_) pending_ = start_batch(segnum);
-      {
-        // pending_ keeps the batch until it is done, so a failure path still waits for it.
-        const std::shared_ptr<PendingSegments> waiting = pending_;
-        while (!waiting->done) co_await waiting->finished.wait();
-      }
-      batch = std::move(pending_);
-      in_batch = 0;
-      if (batch->failure) std::rethrow_exception(batch->failure);
-      // Prepare the next batch while this one is sent.
-      const std::uint64_t next = segnum + batch->results.size();
-      if (next < num_segments_) pending_ = start_batch(next);
+    start_batches();
+    {
+      // pending_ keeps the batch until it is done, so a failure path still waits for it.
+      const std::shared_ptr<PendingSegments> waiting = pending_.front();
+      while (!waiting->done) co_await waiting->finished.wait();
     }
+    const std::shared_ptr<PendingSegments> batch = std::move(pending_.front());
+    pending_.pop_front();
+    if (batch->failure) std::rethrow_exception(batch->failure);
+    start_batches();
     if (aborted_) throw UploadAborted();
 
-    SegmentResult& result = batch->results[in_batch++];
+    const std::uint64_t first = batch->first;
+    set_progress(static_cast<double>(first));
+    set_status(format("Sending segment %llu of %llu", static_cast<unsigned long long>(first + 1),
+                      static_cast<unsigned long long>(num_segments_)));
+    BatchResult& result = batch->result;
     times_.cumulative_encoding += result.seconds;
-    crypttext_segment_hashes_ += result.crypttext_segment_hash;
-    for (std::size_t i = 0; i < block_hashes_.size(); ++i) {
-      block_hashes_[i].append(result.block_hashes, i * HASH_SIZE, HASH_SIZE);
+    crypttext_segment_hashes_ += result.segment_hashes;
+    for (std::uint64_t j = 0; j < batch->count; ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        block_hashes_[i].append(result.block_hashes, (j * n + i) * HASH_SIZE, HASH_SIZE);
+      }
     }
     auto sending = Clock::now();
-    co_await send_to_all(Call::Block, segnum, &result.blocks);
-    result.blocks.clear();
-    result.blocks.shrink_to_fit();
+    co_await send_to_all(Call::Block, first, &result.runs, batch->count);
+    result.runs.clear();
     times_.cumulative_sending += seconds_since(sending);
 
-    const std::uint64_t sent = segment_size_ * (segnum + 1);
     const std::uint64_t total = segment_size_ * num_segments_;
-    runtime::log_msg(format("%s uploaded %llu / %llu bytes (%d%%) of your file.", "Encoder",
-                            static_cast<unsigned long long>(sent),
-                            static_cast<unsigned long long>(total),
-                            static_cast<int>(100 * sent / total)),
-                     runtime::Level::NOISY, FACILITY);
+    for (std::uint64_t segnum = first; segnum < first + batch->count; ++segnum) {
+      const std::uint64_t sent = segment_size_ * (segnum + 1);
+      runtime::log_msg(format("%s uploaded %llu / %llu bytes (%d%%) of your file.", "Encoder",
+                              static_cast<unsigned long long>(sent),
+                              static_cast<unsigned long long>(total),
+                              static_cast<int>(100 * sent / total)),
+                       runtime::Level::NOISY, FACILITY);
+    }
     // Keep the loop responsive during long uploads.
     co_await asio::post(executor_, asio::use_awaitable);
   }
@@ -476,7 +554,8 @@ std::string Encoder::pack_uri_extension() {
 }
 
 asio::awaitable<void> Encoder::send_to_all(Call call, std::uint64_t segnum,
-                                           std::vector<std::string>* blocks) {
+                                           std::vector<std::string>* blocks,
+                                           std::uint64_t count) {
   auto group = std::make_shared<CallGroup>(executor_);
   // The holders at the start of the step; one dropped meanwhile is still called here.
   std::vector<std::pair<ShareNum, std::shared_ptr<WriteBucketProxy>>> holders(landlords_.begin(),
@@ -486,7 +565,7 @@ asio::awaitable<void> Encoder::send_to_all(Call call, std::uint64_t segnum,
     std::string block;
     if (call == Call::Block) block = std::move((*blocks)[static_cast<std::size_t>(shnum)]);
     asio::co_spawn(executor_,
-                   call_shareholder(group, shnum, proxy, call, segnum, std::move(block)),
+                   call_shareholder(group, shnum, proxy, call, segnum, count, std::move(block)),
                    asio::detached);
   }
   while (group->outstanding > 0) co_await group->answered.wait();
@@ -495,7 +574,8 @@ asio::awaitable<void> Encoder::send_to_all(Call call, std::uint64_t segnum,
 
 asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
                                                 std::shared_ptr<WriteBucketProxy> proxy, Call call,
-                                                std::uint64_t segnum, std::string block) {
+                                                std::uint64_t segnum, std::uint64_t count,
+                                                std::string block) {
   std::string method;
   std::exception_ptr failure;
   try {
@@ -506,7 +586,7 @@ asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group
         break;
       case Call::Block:
         method = format("segnum=%llu", static_cast<unsigned long long>(segnum));
-        co_await proxy->put_block(segnum, std::move(block));
+        co_await proxy->put_blocks(segnum, count, std::move(block));
         break;
       case Call::CrypttextHashes:
         method = "put_crypttext_hashes";

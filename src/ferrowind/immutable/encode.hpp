@@ -6,12 +6,14 @@
 //
 // Use: set_encrypted_uploadable, set_shareholders, then start() once. Everything but the
 // per-segment work runs on the event loop; reading, encrypting, hashing and erasure-coding
-// segments run as jobs on the worker pool (one job at a time, each a batch of segments of
-// about 1 MiB of input), with owned buffers. While the blocks of one batch are being sent,
-// segment by segment, the next batch is being prepared: at most two batches are held at once,
-// plus what the write proxies hold in their pipelines, so memory stays bounded for any file
-// size (the hash lists aside: 32 bytes per segment and share). The worker pool may have any
-// number of threads: the encoder never has two jobs outstanding.
+// segments run as jobs on the worker pool, each a batch of segments of about 1 MiB of input,
+// with owned buffers. A job reads its batch only after the previous batch was read (the
+// source is read front to back, the whole-file hash fed in order); the hashing and coding of
+// several batches run at once on as many threads as the pool has. Each batch leaves as one
+// write per share (the share's blocks of those segments lie back to back), so blocks are
+// never copied on the loop. While one batch is sent, up to BATCHES_AHEAD more are prepared:
+// memory stays bounded for any file size (the hash lists aside: 32 bytes per segment and
+// share), by those batches plus what the write proxies hold in their windows.
 //
 // A shareholder whose call fails is dropped (its writer aborted) and the upload goes on as
 // long as the servers-of-happiness value of what is left reaches `happy`; below that the
@@ -30,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,7 +54,8 @@ using EncoderParam = std::variant<std::string, std::uint64_t, ShareCounts>;
 
 // Seconds spent, for the upload's status page.
 struct EncoderTimes {
-  double cumulative_encoding = 0;  // reading, encrypting, hashing and coding segments (worker)
+  double cumulative_encoding = 0;  // reading, encrypting, hashing and coding segments, summed
+                                   // over the worker threads (may exceed the wall time)
   double cumulative_sending = 0;   // waiting for the blocks of segments to be accepted
   double hashes_and_close = 0;     // from the last segment to the end
   double total_encode_and_push = 0;
@@ -99,7 +103,7 @@ class Encoder {
   std::uint64_t get_uri_extension_size() const;
 
   struct SegmentSource;
-  struct SegmentResult;
+  struct BatchResult;
   struct PendingSegments;
   struct CallGroup;
   enum class Call { Header, Block, CrypttextHashes, BlockHashes, ShareHashes, UriExtension, Close };
@@ -107,12 +111,15 @@ class Encoder {
  private:
   boost::asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> run_steps();
   boost::asio::awaitable<void> encode_segments();
-  std::shared_ptr<PendingSegments> start_batch(std::uint64_t first);
+  void start_batches();
+  // `blocks`: for Call::Block, the runs of `count` segments from `segnum` on, by share.
   boost::asio::awaitable<void> send_to_all(Call call, std::uint64_t segnum,
-                                           std::vector<std::string>* blocks);
+                                           std::vector<std::string>* blocks,
+                                           std::uint64_t count = 1);
   boost::asio::awaitable<void> call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
                                                 std::shared_ptr<WriteBucketProxy> proxy, Call call,
-                                                std::uint64_t segnum, std::string block);
+                                                std::uint64_t segnum, std::uint64_t count,
+                                                std::string block);
   boost::asio::awaitable<void> remove_shareholder(ShareNum shnum,
                                                   std::shared_ptr<WriteBucketProxy> proxy,
                                                   std::string method, std::string reason);
@@ -127,8 +134,10 @@ class Encoder {
 
   std::shared_ptr<IEncryptedUploadable> uploadable_;
   std::shared_ptr<SegmentSource> source_;
-  std::shared_ptr<PendingSegments> pending_;
+  std::deque<std::shared_ptr<PendingSegments>> pending_;  // in segment order
   std::uint64_t segments_per_batch_ = 1;
+  std::uint64_t next_batch_first_ = 0;  // first segment of the next batch to start
+  std::uint64_t batches_started_ = 0;
   std::string storage_index_;
   std::uint64_t file_size_ = 0;
   int needed_shares_ = 0, happy_ = 0, total_shares_ = 0;

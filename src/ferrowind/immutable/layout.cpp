@@ -191,6 +191,14 @@ asio::awaitable<void> WriteBucketProxy::put_block(std::uint64_t segment, std::st
   co_await write(layout_.data + segment * layout_.block_size, std::move(block));
 }
 
+asio::awaitable<void> WriteBucketProxy::put_blocks(std::uint64_t first, std::uint64_t count,
+                                                   std::string blocks) {
+  FERROWIND_ASSERT(count > 0 && first < layout_.num_segments && count <= layout_.num_segments - first);
+  const std::uint64_t last = first + count - 1;
+  FERROWIND_ASSERT(blocks.size() == (count - 1) * layout_.block_size + layout_.block_length(last));
+  co_await write(layout_.data + first * layout_.block_size, std::move(blocks));
+}
+
 asio::awaitable<void> WriteBucketProxy::put_crypttext_hashes(const std::vector<std::string>& hashes) {
   // The plaintext tree region holds zeros and lies just before the ciphertext tree.
   std::string region(layout_.hash_region_size, '\0');

@@ -104,6 +104,10 @@ class WriteBucketProxy {
 
   boost::asio::awaitable<void> put_header();
   boost::asio::awaitable<void> put_block(std::uint64_t segment, std::string block);
+  // The blocks of `count` consecutive segments from `first` on, back to back as they lie in
+  // the share: one write, no copy.
+  boost::asio::awaitable<void> put_blocks(std::uint64_t first, std::uint64_t count,
+                                          std::string blocks);
   boost::asio::awaitable<void> put_crypttext_hashes(const std::vector<std::string>& hashes);
   boost::asio::awaitable<void> put_block_hashes(const std::vector<std::string>& hashes);
   // The same two regions given as one string of 32-byte hashes each.

@@ -79,4 +79,34 @@ boost::asio::awaitable<std::vector<TaskOutcome<T>>> run_all(
   co_return outcomes;
 }
 
+// One operation running in the background, waited for later (with a deadline). Used by one
+// coroutine at a time; start() only while nothing runs.
+template <class T>
+class Pending {
+ public:
+  bool running() const { return state_ != nullptr; }
+
+  void start(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+    state_ = std::make_shared<detail::GatherState<T>>(executor, 1);
+    detail::spawn_task(executor, std::move(task), state_, 0);
+  }
+
+  // The outcome, or timed_out when it did not finish in time (its late answer is dropped).
+  boost::asio::awaitable<TaskOutcome<T>> wait(std::chrono::steady_clock::duration timeout) {
+    std::shared_ptr<detail::GatherState<T>> state = std::move(state_);
+    state_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (state->remaining > 0) {
+      if (!co_await state->event.wait_until(deadline)) break;
+    }
+    state->closed = true;
+    TaskOutcome<T> outcome = std::move(state->outcomes[0]);
+    if (!state->finished[0]) outcome.timed_out = true;
+    co_return outcome;
+  }
+
+ private:
+  std::shared_ptr<detail::GatherState<T>> state_;
+};
+
 }  // namespace ferrowind::mutable_

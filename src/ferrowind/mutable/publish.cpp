@@ -176,7 +176,9 @@ void Publish::add_writer(const ServerPtr& server, std::uint32_t shnum) {
     w.sdmf = sdmf.get();
     w.writer = std::move(sdmf);
   } else {
-    w.writer = std::make_shared<MDMFSlotWriteProxy>(std::move(p));
+    auto mdmf = std::make_shared<MDMFSlotWriteProxy>(std::move(p));
+    w.mdmf = mdmf.get();
+    w.writer = std::move(mdmf);
   }
   const ShareKey key{server->get_serverid(), shnum};
   if (const std::optional<Verinfo> known = map_->version_on_server(key.first, shnum)) {
@@ -221,6 +223,14 @@ asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
   const std::uint64_t size = newdata.get_size();
   setup_encoding_parameters(size, version_ == MDMF_VERSION ? DEFAULT_MAX_SEGMENT_SIZE : size, 0,
                             size);
+  // MDMF shares past one call are streamed: the first pass over the contents only hashes
+  // (the signature needs every block hash), and the blocks are encoded again, under the same
+  // salts, while they are sent, so memory stays at a few segments per share.
+  const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) + SALT_SIZE;
+  if (version_ == MDMF_VERSION && block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
+    streaming_ = true;
+    salts_.resize(static_cast<std::size_t>(num_segments_));
+  }
   // Every share the map knows (it is rewritten where it is), and every share found bad
   // (tested against what was seen there); then homes for the share numbers left.
   for (const auto& [key, known] : map_->get_known_shares()) {
@@ -256,7 +266,8 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
   status_.n = n_;
   start(map_->highest_seqnum() + 1);
   const double t0 = clock_.monotonic();
-  const std::uint64_t size = std::max(node_.get_size().value_or(version.data_length), data.get_size());
+  // The version being changed knows its own length; a node's remembered size may be stale.
+  const std::uint64_t size = std::max(version.data_length, data.get_size());
   setup_encoding_parameters(size, version.segment_size, offset, data.get_size());
   FERROWIND_ASSERT_MSG(segment_size_ == version.segment_size, "the version's segment size is a multiple of k");
 
@@ -288,11 +299,23 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
       blockhashes_[s][static_cast<std::size_t>(g)] = hash;
     }
   }
+  // The untouched segments keep these hashes under the new signature: they must be the
+  // ones the old version signed.
+  std::vector<std::string> old_roots;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    std::vector<std::string> leaves(blockhashes_[s].begin(),
+                                    blockhashes_[s].begin() + static_cast<std::ptrdiff_t>(old_segments));
+    old_roots.push_back(crypto::HashTree(leaves).root());
+  }
+  if (crypto::HashTree(old_roots).root() != version.root_hash) {
+    throw NotEnoughServersError("the stored block hash trees do not lead to the version's root hash");
+  }
   status_.timings["setup"] = clock_.monotonic() - t0;
   co_await run(data);
 }
 
-void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
+std::vector<std::string> Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum,
+                                                 const std::string& salt) {
   const bool last = segnum + 1 == num_segments_;
   const std::uint64_t length = last ? tail_segment_size_ : segment_size_;
   const double t0 = clock_.monotonic();
@@ -304,7 +327,6 @@ void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
                              " bytes for segment " + std::to_string(segnum) + ", not " +
                              std::to_string(length));
   }
-  const std::string salt = util::random_bytes(SALT_SIZE);
   auto encryptor = crypto::aes::create_encryptor(util::ssk_readkey_data_hash(salt, readkey_));
   auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
   encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
@@ -317,17 +339,105 @@ void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
   for (int i = 0; i < k_; ++i) {
     pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
   }
-  const std::vector<std::string> blocks = encoder.encode(pieces);
+  std::vector<std::string> blocks = encoder.encode(pieces);
+  status_.timings["encrypt"] += t1 - t0;
+  status_.timings["encode"] += clock_.monotonic() - t1;
+  return blocks;
+}
+
+void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
+  const std::string salt = util::random_bytes(SALT_SIZE);
+  const std::vector<std::string> blocks = encode_segment(data, segnum, salt);
+  const double t0 = clock_.monotonic();
   for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
     const std::string& block = blocks[s];
     blockhashes_[s][static_cast<std::size_t>(segnum)] =
         util::block_hash(version_ == MDMF_VERSION ? salt + block : block);
+    if (streaming_) continue;  // sent by stream_round, encoded again
     auto found = writers_.find(s);
     if (found == writers_.end()) continue;
     for (Writer& w : found->second) w.writer->put_block(block, segnum, salt);
   }
-  status_.timings["encrypt"] += t1 - t0;
-  status_.timings["encode"] += clock_.monotonic() - t1;
+  if (streaming_) salts_[static_cast<std::size_t>(segnum)] = salt;
+  status_.timings["encode"] += clock_.monotonic() - t0;
+}
+
+namespace {
+
+asio::awaitable<SlotWriteResult> flush_writer(std::shared_ptr<IMutableSlotWriter> owner,
+                                              MDMFSlotWriteProxy* writer) {
+  co_return co_await writer->flush();
+}
+
+}  // namespace
+
+void Publish::lose_writer(const Writer& w, const std::string& text) {
+  runtime::log_msg("Publish(" + log_prefix_ + "): found problem: " + text,
+                   runtime::Level::UNUSUAL, FACILITY);
+  last_failure_ = text;
+  if (first_write_error_.empty()) first_write_error_ = text;
+  status_.problems[w.server->get_serverid()] = text;
+  auto found = writers_.find(w.shnum);
+  if (found == writers_.end()) return;
+  auto& list = found->second;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const Writer& x) { return x.writer == w.writer; }),
+             list.end());
+  if (list.empty()) writers_.erase(found);
+}
+
+asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std::vector<Writer>& round) {
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
+  std::vector<Pending<SlotWriteResult>> pending(round.size());
+  std::vector<bool> alive(round.size(), true);
+  // False when the writer is out: refused (a surprise) or lost.
+  auto settle = [&](std::size_t i, TaskOutcome<SlotWriteResult> outcome) -> bool {
+    const Writer& w = round[i];
+    if (outcome.value) {
+      if (outcome.value->first) return true;
+      process_answer(w, *outcome.value, 0);
+      return false;
+    }
+    std::string text;
+    if (outcome.timed_out) {
+      text = "no answer within " + std::to_string(static_cast<int>(WRITE_TIMEOUT)) + " s";
+    } else if (!is_call_failure(outcome.error, text)) {
+      std::rethrow_exception(outcome.error);
+    }
+    lose_writer(w, text);
+    return false;
+  };
+  data.rewind();
+  for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
+    if (surprised_ || share_numbers_with_writers() < static_cast<std::size_t>(k_)) break;
+    const std::string& salt = salts_[static_cast<std::size_t>(segnum)];
+    const std::vector<std::string> blocks = encode_segment(data, segnum, salt);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      if (!alive[i]) continue;
+      const std::string& block = blocks[round[i].shnum];
+      // What is sent must be what was hashed and signed: a source that changed since the
+      // first pass ends the publish.
+      if (util::block_hash(salt + block) != blockhashes_[round[i].shnum][static_cast<std::size_t>(segnum)]) {
+        throw std::runtime_error("the new contents changed while they were published");
+      }
+      round[i].writer->put_block(block, segnum, salt);
+      if (round[i].mdmf->queued_bytes() < STREAM_CHUNK_BYTES) continue;
+      // One flush in flight per writer: the next waits for it.
+      if (pending[i].running() && !settle(i, co_await pending[i].wait(timeout))) {
+        alive[i] = false;
+        continue;
+      }
+      pending[i].start(executor_, flush_writer(round[i].writer, round[i].mdmf));
+    }
+    co_await asio::post(executor_, asio::use_awaitable);
+  }
+  std::vector<Writer> finishing;
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    if (alive[i] && pending[i].running() && !settle(i, co_await pending[i].wait(timeout))) alive[i] = false;
+    if (alive[i]) finishing.push_back(round[i]);
+  }
+  if (surprised_) co_return;
+  co_await send_round(finishing);
 }
 
 asio::awaitable<void> Publish::run(IMutableUploadable& data) {
@@ -349,7 +459,7 @@ asio::awaitable<void> Publish::run(IMutableUploadable& data) {
       co_await asio::post(executor_, asio::use_awaitable);
     }
     state_ = PUSHING_EVERYTHING_ELSE_STATE;
-    co_await push_everything_else();
+    co_await push_everything_else(data);
     state_ = DONE_STATE;
     if (share_numbers_with_writers() < static_cast<std::size_t>(k_) || surprised_) fail();
   } catch (...) {
@@ -379,7 +489,7 @@ void Publish::fail() {
   throw NotEnoughServersError(text, first_write_error_);
 }
 
-asio::awaitable<void> Publish::push_everything_else() {
+asio::awaitable<void> Publish::push_everything_else(IMutableUploadable& data) {
   const double t0 = clock_.monotonic();
   const std::string encprivkey = *node_.get_encprivkey();
   for (auto& [shnum, writers] : writers_) {
@@ -423,7 +533,6 @@ asio::awaitable<void> Publish::push_everything_else() {
 
   const std::string verification_key = crypto::rsa::der_string_from_verifying_key(*node_.get_pubkey());
   std::vector<Writer> sending;
-  std::vector<asio::awaitable<SlotWriteResult>> calls;
   for (auto& [shnum, writers] : writers_) {
     for (Writer& w : writers) {
       w.writer->put_verification_key(verification_key);
@@ -431,16 +540,44 @@ asio::awaitable<void> Publish::push_everything_else() {
     }
   }
   new_verinfo_ = one.writer->get_verinfo();
-  for (const Writer& w : sending) calls.push_back(finish(w.writer));
   status_.status = "Sending Shares: 0 placed out of " + std::to_string(goal_.size()) + ", " +
-                   std::to_string(calls.size()) + " messages outstanding";
+                   std::to_string(sending.size()) + " messages outstanding";
   const double t2 = clock_.monotonic();
+  // A share past one call is not replaced atomically: while its calls run it is neither the
+  // old version nor the new. So that a crash leaves one version recoverable, such shares go
+  // in two rounds: all but the k lowest share numbers first (the old version keeps k whole
+  // shares), the rest once the first round is written (the new version has N - k).
+  std::vector<std::vector<Writer>> rounds(1);
+  const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) +
+                              (version_ == MDMF_VERSION ? SALT_SIZE : 0);
+  if (block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
+    rounds.emplace_back();
+    for (const Writer& w : sending) {
+      rounds[w.shnum < static_cast<std::uint32_t>(k_) ? 1 : 0].push_back(w);
+    }
+  } else {
+    rounds[0] = sending;
+  }
+  for (const std::vector<Writer>& round : rounds) {
+    if (surprised_) break;  // leave the rest of the old version alone
+    if (streaming_) {
+      co_await stream_round(data, round);
+    } else {
+      co_await send_round(round);
+    }
+  }
+  status_.timings["push"] = clock_.monotonic() - t2;
+}
+
+asio::awaitable<void> Publish::send_round(const std::vector<Writer>& round) {
+  std::vector<asio::awaitable<SlotWriteResult>> calls;
+  for (const Writer& w : round) calls.push_back(finish(w.writer));
   const double sent = clock_.now();
   std::vector<TaskOutcome<SlotWriteResult>> outcomes = co_await run_all(
       executor_, std::move(calls),
       std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000)));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const Writer& w = sending[i];
+    const Writer& w = round[i];
     TaskOutcome<SlotWriteResult>& outcome = outcomes[i];
     std::string text;
     if (outcome.value) {
@@ -453,19 +590,8 @@ asio::awaitable<void> Publish::push_everything_else() {
       std::rethrow_exception(outcome.error);
     }
     // This writer is gone; its share number stays only while another writer holds it.
-    runtime::log_msg("Publish(" + log_prefix_ + "): found problem: " + text,
-                     runtime::Level::UNUSUAL, FACILITY);
-    last_failure_ = text;
-    if (first_write_error_.empty()) first_write_error_ = text;
-    status_.problems[w.server->get_serverid()] = text;
-    const std::uint32_t shnum = w.shnum;
-    auto& list = writers_[shnum];
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Writer& x) { return x.writer == w.writer; }),
-               list.end());
-    if (list.empty()) writers_.erase(shnum);
+    lose_writer(w, text);
   }
-  status_.timings["push"] = clock_.monotonic() - t2;
 }
 
 void Publish::process_answer(const Writer& w, const SlotWriteResult& result, double elapsed) {

@@ -51,6 +51,8 @@ inline constexpr int PUSHING_EVERYTHING_ELSE_STATE = 1;
 inline constexpr int DONE_STATE = 2;
 // A share write unanswered for this long counts as lost.
 inline constexpr double WRITE_TIMEOUT = 120;
+// A share past one call is streamed in calls of about this size (see run()).
+inline constexpr std::uint64_t STREAM_CHUNK_BYTES = std::uint64_t{1} << 20;
 
 struct PublishStatus {
   PublishStatus();
@@ -85,6 +87,8 @@ class Publish {
                                       const Verinfo& version);
 
   const PublishStatus& get_status() const { return status_; }
+  // The map given, or the one made for a first publish, with the shares placed added.
+  const std::shared_ptr<ServerMap>& servermap() const { return map_; }
   // Shares written by this publish: (server ID, share number).
   const std::set<ShareKey>& placed() const { return placed_; }
   // The record of the version written (after a successful run).
@@ -96,6 +100,7 @@ class Publish {
     std::uint32_t shnum = 0;
     std::shared_ptr<IMutableSlotWriter> writer;
     SDMFSlotWriteProxy* sdmf = nullptr;  // the same writer, for put_salt
+    MDMFSlotWriteProxy* mdmf = nullptr;  // the same writer, for streaming
   };
 
   void start(std::uint64_t seqnum);
@@ -105,8 +110,17 @@ class Publish {
   void make_writers();
   void add_writer(const ServerPtr& server, std::uint32_t shnum);
   std::size_t share_numbers_with_writers() const;
+  // Reads, encrypts and encodes one segment under `salt`: its N blocks.
+  std::vector<std::string> encode_segment(IMutableUploadable& data, std::uint64_t segnum,
+                                          const std::string& salt);
   void push_segment(IMutableUploadable& data, std::uint64_t segnum);
-  boost::asio::awaitable<void> push_everything_else();
+  // Streams the blocks of every segment to the writers of one round, encoding the file again.
+  boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
+  // A writer whose call failed: gone from the writers.
+  void lose_writer(const Writer& writer, const std::string& why);
+  boost::asio::awaitable<void> push_everything_else(IMutableUploadable& data);
+  // The writes of some writers, all at once; answers processed, failed writers dropped.
+  boost::asio::awaitable<void> send_round(const std::vector<Writer>& round);
   void process_answer(const Writer& writer, const SlotWriteResult& result, double elapsed);
   [[noreturn]] void fail();
   boost::asio::awaitable<void> run(IMutableUploadable& data);
@@ -149,6 +163,10 @@ class Publish {
   std::optional<std::string> last_failure_;
   std::string first_write_error_;
   int state_ = PUSHING_BLOCKS_STATE;
+  // A publish whose shares are past one call: the first pass only hashes; the blocks are
+  // encoded again (with the same salts) while they are sent.
+  bool streaming_ = false;
+  std::vector<std::string> salts_;
   double started_ = 0;
   PublishStatus status_;
 };

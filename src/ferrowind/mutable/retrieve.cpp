@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
 
 namespace ferrowind::mutable_ {
 
@@ -442,13 +443,17 @@ asio::awaitable<std::set<BadShareRecord>> Retrieve::download(IConsumer* consumer
   std::exception_ptr failure;
   bool registered = false;
   try {
-    FERROWIND_ASSERT_MSG(offset <= length, "a read starts inside the file");
+    // Ranges come from callers that may pass a user's request on: refused, not asserted.
+    if (offset > length) throw std::out_of_range("a read starts beyond the end of the file");
     size_ = size.value_or(length - offset);
-    if (verify_) FERROWIND_ASSERT_MSG(offset == 0 && size_ == length, "verify reads the whole file");
+    if (verify_ && (offset != 0 || size_ != length)) {
+      throw std::invalid_argument("verify mode reads the whole file");
+    }
     offset_ = offset;
     if (size_ > 0) {
-      FERROWIND_ASSERT_MSG(offset < length && offset + size_ <= length && offset + size_ >= offset,
-                           "a read lies inside the file");
+      if (offset >= length || size_ > length - offset) {
+        throw std::out_of_range("a read runs beyond the end of the file");
+      }
       setup_encoding_parameters();
       first_segment_ = offset_ / segment_size_;
       last_segment_ = (offset_ + size_ - 1) / segment_size_;

@@ -38,6 +38,13 @@ std::vector<std::string> MutableFileHandle::read(std::uint64_t length) {
   return out;
 }
 
+void MutableFileHandle::rewind() {
+  if (!stream_) throw std::logic_error("MutableFileHandle rewind after close");
+  stream_->clear();
+  stream_->seekg(0, std::ios::beg);
+  pos_ = 0;
+}
+
 TransformingUploadable::TransformingUploadable(std::unique_ptr<IMutableUploadable> data,
                                                std::uint64_t offset, std::uint64_t segment_size,
                                                std::string start, std::string end)

@@ -21,6 +21,8 @@ class IMutableUploadable {
   virtual std::vector<std::string> read(std::uint64_t length) = 0;
   virtual std::uint64_t pos() const = 0;
   virtual void close() = 0;
+  // Back to the start: a publish of a long file reads it more than once.
+  virtual void rewind() = 0;
 };
 
 class MutableData final : public IMutableUploadable {
@@ -30,6 +32,7 @@ class MutableData final : public IMutableUploadable {
   std::vector<std::string> read(std::uint64_t length) override;
   std::uint64_t pos() const override { return pos_; }
   void close() override {}
+  void rewind() override { pos_ = 0; }
 
  private:
   std::string data_;
@@ -46,6 +49,7 @@ class MutableFileHandle final : public IMutableUploadable {
   std::vector<std::string> read(std::uint64_t length) override;
   std::uint64_t pos() const override { return pos_; }
   void close() override { stream_.reset(); }
+  void rewind() override;
 
  private:
   std::unique_ptr<std::istream> stream_;
@@ -65,6 +69,10 @@ class TransformingUploadable final : public IMutableUploadable {
   std::vector<std::string> read(std::uint64_t length) override;
   std::uint64_t pos() const override { return pos_; }
   void close() override { newdata_->close(); }
+  void rewind() override {
+    pos_ = first_segment_start_;
+    newdata_->rewind();
+  }
   const IMutableUploadable& new_data() const { return *newdata_; }
 
  private:

@@ -28,6 +28,25 @@ void check_parameters(const SlotWriterParams& p) {
   if (!p.server) throw LayoutInvalid("a slot writer needs a server");
 }
 
+// The piece that ends farthest goes first when it overlaps no other: a slot written for the
+// first time then grows once per call, not once per block. The result is the same bytes.
+storage::DataVector farthest_first(storage::DataVector data) {
+  if (data.size() < 2) return data;
+  std::size_t far = 0;
+  for (std::size_t i = 1; i < data.size(); ++i) {
+    if (data[i].first + data[i].second.size() > data[far].first + data[far].second.size()) far = i;
+  }
+  const std::uint64_t start = data[far].first, end = start + data[far].second.size();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i == far) continue;
+    const std::uint64_t a = data[i].first, b = a + data[i].second.size();
+    if (a < end && start < b) return data;
+  }
+  std::rotate(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(far),
+              data.begin() + static_cast<std::ptrdiff_t>(far) + 1);
+  return data;
+}
+
 // One test-and-write call for this share: the test vector (or "the slot is empty"), the
 // data vectors, no new length, and the read vector.
 asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageServer> server,
@@ -43,7 +62,7 @@ asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageSe
   } else {
     vectors.test.push_back(grid::ClientTestVector{0, 1, std::string()});
   }
-  vectors.data = std::move(data);
+  vectors.data = farthest_first(std::move(data));
   tw.emplace(shnum, std::move(vectors));
   storage::ReadVector readv;
   readv.emplace_back(0, read_length);
@@ -57,13 +76,22 @@ std::uint64_t total_bytes(const storage::DataVector& data) {
   return total;
 }
 
-// Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES.
+// Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES. A piece
+// that fits a call is moved whole into one (most are blocks); only a larger one is cut.
 std::vector<storage::DataVector> split_data(storage::DataVector data) {
   std::vector<storage::DataVector> calls(1);
   std::uint64_t in_call = 0;
   for (auto& [offset, bytes] : data) {
-    std::size_t at = 0;
-    while (at < bytes.size() || (bytes.empty() && at == 0)) {
+    if (bytes.size() <= MAX_SLOT_WRITE_BYTES) {
+      if (bytes.size() > MAX_SLOT_WRITE_BYTES - in_call) {
+        calls.emplace_back();
+        in_call = 0;
+      }
+      in_call += bytes.size();
+      calls.back().emplace_back(offset, std::move(bytes));
+      continue;
+    }
+    for (std::size_t at = 0; at < bytes.size();) {
       if (in_call == MAX_SLOT_WRITE_BYTES) {
         calls.emplace_back();
         in_call = 0;
@@ -73,7 +101,6 @@ std::vector<storage::DataVector> split_data(storage::DataVector data) {
       calls.back().emplace_back(offset + at, bytes.substr(at, take));
       in_call += take;
       at += take;
-      if (bytes.empty()) break;
     }
   }
   return calls;
@@ -99,13 +126,18 @@ asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer
   std::vector<storage::DataVector> calls = split_data(std::move(data));
   calls.front().emplace(calls.front().begin(), 0, claim);
   SlotWriteResult first;
+  std::optional<std::string> guard = std::move(checkstring);
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    std::optional<std::string> test = i == 0 ? checkstring : std::optional<std::string>(claim);
-    SlotWriteResult result = co_await one_slot_write(server, storage_index, secrets, shnum,
-                                                     std::move(test), std::move(calls[i]),
-                                                     read_length);
+    // What the slot's checkstring is once this call is in: the last write at 0 decides.
+    std::optional<std::string> next = guard;
+    for (const auto& [offset, bytes] : calls[i]) {
+      if (offset == 0 && bytes.size() >= claim.size()) next = bytes.substr(0, claim.size());
+    }
+    SlotWriteResult result = co_await one_slot_write(server, storage_index, secrets, shnum, guard,
+                                                     std::move(calls[i]), read_length);
     if (i == 0) first = result;
     if (!result.first) co_return i == 0 ? first : result;
+    guard = std::move(next);
   }
   co_return first;
 }
@@ -274,6 +306,7 @@ std::string MDMFSlotWriteProxy::get_checkstring() const {
 }
 
 void MDMFSlotWriteProxy::queue(std::uint64_t offset, std::string data) {
+  queued_bytes_ += data.size();
   queued_.emplace_back(offset, std::move(data));
 }
 
@@ -386,10 +419,7 @@ Verinfo MDMFSlotWriteProxy::get_verinfo() const {
   return v;
 }
 
-asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
-  if (!verification_key_placed_) {
-    throw LayoutInvalid("You must put the verification key before you can publish the offsets");
-  }
+void MDMFSlotWriteProxy::queue_header() {
   std::string table;
   for (std::uint64_t value : {o_encprivkey_, o_share_hash_chain_, o_signature_,
                               o_verification_key_, o_verification_key_end_, o_share_data_,
@@ -404,8 +434,17 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
   append_be(parameters, p_.data_length, 8);
   queue(MDMF_ENCODING_PARAMETERS_OFFSET, std::move(parameters));
   if (!written_) queue(0, get_checkstring());
+}
+
+asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
+  if (!verification_key_placed_) {
+    throw LayoutInvalid("You must put the verification key before you can publish the offsets");
+  }
+  queue_header();
+  if (streamed_) co_return co_await flush();
   storage::DataVector data = std::move(queued_);
   queued_.clear();
+  queued_bytes_ = 0;
   SlotWriteResult result =
       co_await write_slot(p_.server, p_.storage_index, p_.secrets, p_.shnum, testv_checkstring_,
                           get_checkstring(), std::move(data), MDMF_CHECKSTRING_LENGTH);
@@ -414,6 +453,39 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
     testv_checkstring_ = get_checkstring();
   }
   co_return result;
+}
+
+asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::flush() {
+  if (!root_hash_) throw LayoutInvalid("a share is streamed only once its root hash is placed");
+  if (stopped_) throw LayoutInvalid("this writer's share was refused or failed");
+  streamed_ = true;
+  std::vector<storage::DataVector> calls = split_data(std::move(queued_));
+  queued_.clear();
+  queued_bytes_ = 0;
+  if (!first_result_) {
+    // The first call takes the slot: it writes the checkstring, so that every later call
+    // (and any competing writer) is tested against it.
+    calls.front().emplace(calls.front().begin(), 0, get_checkstring());
+  }
+  stopped_ = true;  // until every call below is in
+  for (storage::DataVector& call : calls) {
+    if (call.empty()) continue;
+    std::optional<std::string> next = testv_checkstring_;
+    for (const auto& [offset, bytes] : call) {
+      if (offset == 0 && bytes.size() >= MDMF_CHECKSTRING_LENGTH) {
+        next = bytes.substr(0, MDMF_CHECKSTRING_LENGTH);
+      }
+    }
+    SlotWriteResult result = co_await one_slot_write(p_.server, p_.storage_index, p_.secrets,
+                                                     p_.shnum, testv_checkstring_,
+                                                     std::move(call), MDMF_CHECKSTRING_LENGTH);
+    if (!result.first) co_return first_result_ ? SlotWriteResult{false, result.second} : result;
+    if (!first_result_) first_result_ = result;
+    testv_checkstring_ = std::move(next);
+    written_ = true;
+  }
+  stopped_ = false;
+  co_return SlotWriteResult{true, first_result_ ? first_result_->second : storage::SlotReadResult{}};
 }
 
 }  // namespace ferrowind::mutable_

@@ -140,8 +140,19 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
 
   const ShareDataSizes& sizes() const { return sizes_; }
 
+  // Streaming a share too long for one call: the publisher may place every other piece
+  // first and then send the blocks as they come. flush() sends what is queued, in calls of at
+  // most MAX_SLOT_WRITE_BYTES; the first is guarded by the test vector and writes the share's
+  // checkstring at 0 (the root hash must be placed), every later one is guarded by what the
+  // previous left at 0. It answers the first call's answer (what the slot held before), or
+  // the refusal; after a refusal or a failure the writer sends nothing more.
+  // finish_publishing() after a flush sends the rest the same way.
+  boost::asio::awaitable<SlotWriteResult> flush();
+  std::uint64_t queued_bytes() const { return queued_bytes_; }
+
  private:
   void queue(std::uint64_t offset, std::string data);
+  void queue_header();
 
   SlotWriterParams p_;
   ShareDataSizes sizes_;
@@ -162,6 +173,11 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
   bool verification_key_placed_ = false;
   bool written_ = false;
   storage::DataVector queued_;
+  std::uint64_t queued_bytes_ = 0;
+  // Streaming state: whether a flush ran, the first call's answer, a refusal or failure.
+  bool streamed_ = false;
+  bool stopped_ = false;
+  std::optional<SlotWriteResult> first_result_;
 };
 
 }  // namespace ferrowind::mutable_

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <ostream>
 #include <system_error>
 
@@ -122,12 +121,17 @@ std::vector<std::string> runner_arguments(const std::string& basedir,
 
 NodeFactory default_node_factory() {
   return [](const std::string& nodetype, const fs::path& basedir,
-            asio::any_io_executor executor,
-            runtime::Clock& clock) -> std::unique_ptr<runtime::MultiService> {
+            asio::any_io_executor executor, runtime::Clock& clock,
+            std::function<void()> shut_down) -> std::unique_ptr<runtime::MultiService> {
     if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
 #if VARNO_HAVE_CLIENT
-    return client::create_client(basedir, executor, clock);
+    std::unique_ptr<client::Client> made = client::create_client(basedir, executor, clock);
+    // Its own default would stop the event loop under the runner, which would then neither
+    // stop the node's services nor remove the pid file.
+    made->set_shut_down(std::move(shut_down));
+    return made;
 #else
+    (void)shut_down;
     throw std::runtime_error("this build of varno cannot run client nodes yet");
 #endif
   };
@@ -135,13 +139,15 @@ NodeFactory default_node_factory() {
 
 DaemonizeTheRealService::DaemonizeTheRealService(std::string nodetype, fs::path basedir,
                                                  NodeFactory factory, runtime::Clock& clock,
-                                                 RunningHook running)
+                                                 RunningHook running,
+                                                 std::function<void()> shut_down)
     : Service("daemonize"),
       nodetype_(std::move(nodetype)),
       basedir_(std::move(basedir)),
       factory_(std::move(factory)),
       clock_(clock),
-      running_(std::move(running)) {}
+      running_(std::move(running)),
+      shut_down_(std::move(shut_down)) {}
 
 asio::awaitable<void> DaemonizeTheRealService::on_start() {
   runtime::MultiService* top = parent();
@@ -150,7 +156,8 @@ asio::awaitable<void> DaemonizeTheRealService::on_start() {
   runtime::MultiService* node = nullptr;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   try {
-    std::unique_ptr<runtime::MultiService> made = factory_(nodetype_, basedir_, executor, clock_);
+    std::unique_ptr<runtime::MultiService> made =
+        factory_(nodetype_, basedir_, executor, clock_, shut_down_);
     node = &top->add_service(std::move(made));
     co_await node->start();
   } catch (...) {
@@ -165,9 +172,10 @@ asio::awaitable<void> DaemonizeTheRealService::on_start() {
 
 std::unique_ptr<DaemonizeTheRealService> DaemonizeVarnoNodePlugin(
     const std::string& nodetype, const fs::path& basedir, NodeFactory factory,
-    runtime::Clock& clock, DaemonizeTheRealService::RunningHook running) {
+    runtime::Clock& clock, DaemonizeTheRealService::RunningHook running,
+    std::function<void()> shut_down) {
   return std::make_unique<DaemonizeTheRealService>(nodetype, basedir, std::move(factory), clock,
-                                                   std::move(running));
+                                                   std::move(running), std::move(shut_down));
 }
 
 void report_startup_failure(std::exception_ptr failure, const fs::path& basedir,
@@ -227,6 +235,13 @@ DaemonizeTheRealService::RunningHook running_hook(RunState& state, const fs::pat
   };
 }
 
+std::function<void()> shut_down_hook(RunState& state) {
+  return [&state] {
+    log("the node asked to shut down");
+    request_stop(state);
+  };
+}
+
 // SIGINT and SIGTERM stop the node; another one while it stops ends the process at once
 // (after removing the pid file), for a node whose services do not stop.
 void watch_signals(asio::signal_set& signals, RunState& state, const fs::path& pidfile,
@@ -254,10 +269,11 @@ void watch_signals(asio::signal_set& signals, RunState& state, const fs::path& p
 // The node's text log, for the life of the node.
 class LogFile {
  public:
-  LogFile(const std::optional<std::string>& logfile, const fs::path& basedir) {
+  // "-" is the command's standard output (a discarding stream under --quiet).
+  LogFile(const std::optional<std::string>& logfile, const fs::path& basedir, std::ostream& out) {
     const std::string name = logfile.value_or(DEFAULT_LOGFILE);
     if (name == "-") {
-      sink_ = std::make_shared<runtime::TextLogSink>(std::cout);
+      sink_ = std::make_shared<runtime::TextLogSink>(out);
     } else {
       fs::path path = fs::path(name).is_absolute() ? fs::path(name) : basedir / name;
       fs::create_directories(path.parent_path());
@@ -335,7 +351,7 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
   {
     std::optional<LogFile> logfile;
     try {
-      logfile.emplace(runner.param("logfile"), basedir);
+      logfile.emplace(runner.param("logfile"), basedir, out);
     } catch (const std::exception& e) {
       err << "ERROR: " << e.what() << "\n";
       code = 1;
@@ -346,7 +362,8 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
       runtime::RealClock clock(io.get_executor());
       runtime::MultiService top("application");
       top.add_service(DaemonizeVarnoNodePlugin(*nodetype, basedir, std::move(factory), clock,
-                                               running_hook(state, basedir, err)));
+                                               running_hook(state, basedir, err),
+                                               shut_down_hook(state)));
       co_await top.start();
       co_await state.wake.wait_for_condition([&state] { return state.stop_requested; });
       state.stopping = true;

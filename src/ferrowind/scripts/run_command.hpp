@@ -68,10 +68,13 @@ class RunnerOptions : public OptionLevel {
 std::vector<std::string> runner_arguments(const std::string& basedir,
                                           const std::vector<std::string>& user_options);
 
-// Makes the node of one kind. Called on the event loop; failures propagate.
+// Makes the node of one kind. Called on the event loop; failures propagate. `shut_down` is
+// what the node calls when it decides on its own to end (a client's exit trigger): the runner
+// then stops it as it would after a signal.
 using NodeFactory = std::function<std::unique_ptr<runtime::MultiService>(
     const std::string& nodetype, const std::filesystem::path& basedir,
-    boost::asio::any_io_executor executor, runtime::Clock& clock)>;
+    boost::asio::any_io_executor executor, runtime::Clock& clock,
+    std::function<void()> shut_down)>;
 
 // The factory of this build: create_client for "client", create_introducer for "introducer".
 NodeFactory default_node_factory();
@@ -85,7 +88,8 @@ class DaemonizeTheRealService final : public runtime::Service {
   using RunningHook = std::function<void(std::exception_ptr)>;
 
   DaemonizeTheRealService(std::string nodetype, std::filesystem::path basedir,
-                          NodeFactory factory, runtime::Clock& clock, RunningHook running);
+                          NodeFactory factory, runtime::Clock& clock, RunningHook running,
+                          std::function<void()> shut_down);
 
  protected:
   boost::asio::awaitable<void> on_start() override;
@@ -96,12 +100,14 @@ class DaemonizeTheRealService final : public runtime::Service {
   NodeFactory factory_;
   runtime::Clock& clock_;
   RunningHook running_;
+  std::function<void()> shut_down_;
 };
 
 // The application factory (its name is "varnonode"): the service for a node of `nodetype`.
 std::unique_ptr<DaemonizeTheRealService> DaemonizeVarnoNodePlugin(
     const std::string& nodetype, const std::filesystem::path& basedir, NodeFactory factory,
-    runtime::Clock& clock, DaemonizeTheRealService::RunningHook running);
+    runtime::Clock& clock, DaemonizeTheRealService::RunningHook running,
+    std::function<void()> shut_down);
 
 // Writes a failed start to `err` by its kind: a configuration error as "\nConfiguration
 // error:\n<text>\n\n", a port of 0 as "\ntub.port cannot be 0: you must choose.\n\n", a privacy

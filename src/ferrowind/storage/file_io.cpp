@@ -143,6 +143,11 @@ void ContainerFile::truncate(std::uint64_t new_size) {
   }
 }
 
+void ContainerFile::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 void ContainerFile::sync() {
   if (::fdatasync(fd_) != 0) fail("cannot sync", errno);
   if (util::DiskChangeObserver* observer = util::disk_change_observer()) {

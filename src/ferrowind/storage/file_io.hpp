@@ -38,6 +38,9 @@ class ContainerFile {
   void truncate(std::uint64_t size);
   // Waits until the data written so far is on stable storage; orders multi-step updates.
   void sync();
+  // Starts writing [offset, offset + length) to storage without waiting for it, so that a
+  // later sync() of a large file finds little left to write. Only a hint: guarantees nothing.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
 
  private:
   ContainerFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -16,6 +16,8 @@ namespace {
 constexpr std::uint64_t HEADER = IMMUTABLE_HEADER_SIZE;
 constexpr std::uint64_t RECORD = IMMUTABLE_LEASE_SIZE;
 constexpr std::uint64_t COUNT_OFFSET = 8;
+// Share writes of at least this size start their write-back at once.
+constexpr std::uint64_t WRITEBACK_AT = 64 * 1024;
 // Largest data size whose container offsets still fit a file offset.
 constexpr std::uint64_t MAX_DATA_SIZE = static_cast<std::uint64_t>(INT64_MAX) - HEADER;
 
@@ -116,6 +118,9 @@ void ShareFile::write_share_data(std::uint64_t offset, std::string_view data) {
   }
   ContainerFile file = ContainerFile::open(filename_, ContainerFile::Access::read_write);
   file.write_at(HEADER + offset, data);
+  // The share is synced when its bucket closes; writing the bulk of it out as it arrives
+  // leaves that sync little to wait for.
+  if (data.size() >= WRITEBACK_AT) file.start_writeback(HEADER + offset, data.size());
 }
 
 std::vector<LeaseRef> ShareFile::get_leases() const {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -39,7 +40,9 @@ struct PackedFile {
   std::vector<std::vector<std::string>> blocks;  // [share][segment]
   std::vector<std::string> shares;
 
-  PackedFile(std::size_t size, int version, std::uint64_t max_ueb_padding = 0) {
+  PackedFile(std::size_t size, int version, std::uint64_t max_ueb_padding = 0,
+             std::uint64_t segment = 40)
+      : segment_size(segment) {
     std::mt19937 rng(static_cast<unsigned>(size * 7 + version));
     ciphertext.resize(size);
     for (auto& c : ciphertext) c = static_cast<char>(rng());
@@ -146,7 +149,7 @@ class ShareReading : public testing::Test {
       auto reader = std::make_shared<MemoryReader>(share_bytes[sh]);
       r.readers.push_back(reader);
       r.shares.push_back(std::make_shared<Share>(
-          ShareSource{reader, "server" + std::to_string(sh), "s" + std::to_string(sh), false},
+          ShareSource{reader, "server" + std::to_string(sh), "s" + std::to_string(sh), tolerant},
           static_cast<int>(sh), r.file, std::make_shared<CommonShare>(), 0.0));
     }
     return r;
@@ -189,6 +192,7 @@ class ShareReading : public testing::Test {
     return out;
   }
   asio::io_context io_;
+  bool tolerant = false;  // whether the servers tolerate reads past the end of a share
 };
 
 TEST_F(ShareReading, PackedSharesOfBothHeaderVersionsReadBack) {
@@ -345,6 +349,83 @@ TEST_F(ShareReading, LongAnswersFailedReadsAndSegmentsPastTheEnd) {
   }
 }
 
+// On servers that tolerate reads past the end, a share of a file cut at the default segment
+// size gives its first block after one round of reads; other servers need one round per step.
+// A wrong guess (another segment size) costs rounds, never the share.
+TEST_F(ShareReading, OverrunTolerantServersGiveTheFirstBlockInOneRound) {
+  struct Case {
+    bool tolerant;
+    int version;
+    std::size_t size;
+    std::uint64_t segment;
+    std::size_t rounds;
+  };
+  const Case cases[] = {
+      {true, 1, 300000, 131072, 1},  // three segments at the guessed size
+      {true, 2, 300000, 131072, 2},  // the guess is a version 1 layout: 32 bytes off
+      {true, 1, 1000, 1000, 1},      // one segment: the guess is the whole file
+      {true, 1, 300000, 50000, 2},   // guessed 131072: the real hash offsets cost one more round
+      {false, 1, 300000, 131072, 5}, // version, offsets, UEB length, UEB, the rest
+      {false, 2, 1000, 400, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tolerant) + " v" + std::to_string(c.version) + " size " +
+                 std::to_string(c.size) + " segment " + std::to_string(c.segment));
+    const PackedFile f(c.size, c.version, 0, c.segment);
+    tolerant = c.tolerant;
+    Reading r = make(f);
+    EXPECT_EQ(get(r.shares[1], 0).state, BlockState::COMPLETE);
+    EXPECT_EQ(r.shares[1]->rounds(), c.rounds);
+    // Never more than the share holds plus the speculative 1024 + 2048 bytes.
+    std::uint64_t asked = 0;
+    for (const Range& read : r.readers[1]->reads) asked += read.length;
+    EXPECT_LE(asked, f.shares[1].size() + 3072);
+    // The rest of the file reads back from these shares.
+    EXPECT_EQ(read_all(r), f.ciphertext);
+  }
+  tolerant = false;
+}
+
+TEST(DownloadStatusTexts, StatusProgressAndActivity) {
+  DownloadStatus status("si", 1000);
+  EXPECT_EQ(status.get_status(), "idle");
+  EXPECT_EQ(status.get_progress(), 0.0);
+  EXPECT_FALSE(status.get_active());
+  auto read = status.add_read_event(0, 400, 1.0);
+  auto s3 = status.add_segment_request(3, 1.0);
+  EXPECT_EQ(status.get_status(), "fetching segment 3");
+  auto s1 = status.add_segment_request(1, 1.5);
+  auto s5 = status.add_segment_request(5, 1.5);
+  EXPECT_EQ(status.get_status(), "fetching segments 1,3,5");
+  s3->finish_time = 2.0;
+  s3->success = true;
+  s5->finish_time = 2.0;  // failed
+  s1->finish_time = 2.0;
+  s1->cancelled = true;   // not an error
+  EXPECT_EQ(status.get_status(), "idle; errors on segment 5");
+  auto s7 = status.add_segment_request(7, 2.5);
+  s7->finish_time = 3.0;
+  EXPECT_EQ(status.get_status(), "idle; errors on segments 5,7");
+  read->bytes_returned = 100;
+  EXPECT_TRUE(status.get_active());
+  EXPECT_DOUBLE_EQ(status.get_progress(), 0.25);
+  read->finish_time = 3.0;
+  EXPECT_FALSE(status.get_active());
+  EXPECT_EQ(status.get_progress(), 1.0);
+  EXPECT_EQ(status.get_started(), std::optional<double>(1.0));
+  // Counters number the statuses of the process.
+  DownloadStatus other("si", 1);
+  EXPECT_EQ(other.get_counter(), status.get_counter() + 1);
+  // The lists stay bounded, dropping finished entries first.
+  auto keep = status.add_segment_request(9, 4.0);
+  for (std::size_t i = 0; i < 2 * MAX_STATUS_EVENTS; ++i) {
+    status.add_segment_request(i, 5.0)->finish_time = 5.0;
+  }
+  EXPECT_EQ(status.segment_events().size(), MAX_STATUS_EVENTS);
+  EXPECT_NE(std::find(status.segment_events().begin(), status.segment_events().end(), keep),
+            status.segment_events().end());
+}
+
 TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
   ReceivedRuns runs;
   runs.add(10, "abcd");
@@ -358,6 +439,14 @@ TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
   EXPECT_FALSE(runs.get(9, 2).has_value());
   runs.add(0, "");
   EXPECT_EQ(runs.bytes(), 12u);
+  // Owned data: kept as given when it touches nothing, merged like any other otherwise.
+  runs.add_owned(30, std::string("owned"));
+  runs.add_owned(22, std::string("!"));  // touches [10, 22)
+  EXPECT_EQ(runs.get(10, 13), std::optional<std::string_view>("abZZZZZZZZxy!"));
+  EXPECT_EQ(runs.take(30, 5), "owned");  // a whole run: moved out
+  EXPECT_FALSE(runs.has(Range{30, 1}));
+  EXPECT_EQ(runs.take(12, 3), "ZZZ");    // part of a run: copied, the run stays
+  EXPECT_TRUE(runs.has(Range{10, 13}));
 }
 
 }  // namespace

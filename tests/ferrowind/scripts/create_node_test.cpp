@@ -7,6 +7,7 @@
 #include "ferrowind/config/privacy_support.hpp"
 #include "ferrowind/scripts/runner.hpp"
 #include "scripts_test_support.hpp"
+#include "support/disk_change_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,39 @@ TEST(CreateNode, GivenPortAndLocationAreWrittenUnchangedInTheWholeFile) {
   // The introducer's reference is a secret: it is not in varno.cfg.
   EXPECT_EQ(slurp(dir / "varno.cfg").find("swiss"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "varno-client.tac"));
+}
+
+TEST(CreateNode, TheConfigurationIsWrittenDurablyAndLast) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "node";
+  std::vector<std::string> changes;
+  {
+    ferrowind::testing::DiskChangeRecorder recorder;
+    ASSERT_EQ(invoke({"create-node", "--hostname=h", "--introducer=pb://t@h:1/s", dir.string()})
+                  .exit_code,
+              0);
+    changes = recorder.summary(dir);
+  }
+  // Whole files under new names, flushed, renamed into place: a crash leaves the old state
+  // or the complete file, never part of one.
+  std::vector<std::string> config_changes;
+  for (const auto& change : changes) {
+    if (change.find("varno.cfg") != std::string::npos) config_changes.push_back(change);
+  }
+  EXPECT_EQ(config_changes, (std::vector<std::string>{"write varno.cfg.tmp-*",
+                                                       "sync varno.cfg.tmp-*",
+                                                       "rename varno.cfg.tmp-* varno.cfg"}));
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), "sync_directory .");
+  EXPECT_EQ(changes[changes.size() - 2], "rename varno.cfg.tmp-* varno.cfg");
+  // The marker and the introducer list came before it, the same way.
+  auto at = [&](const std::string& line) {
+    return std::find(changes.begin(), changes.end(), line) - changes.begin();
+  };
+  EXPECT_LT(at("rename varno-client.tac.tmp-* varno-client.tac"),
+            at("rename varno.cfg.tmp-* varno.cfg"));
+  EXPECT_LT(at("rename private/introducers.yaml.tmp-* private/introducers.yaml"),
+            at("rename varno.cfg.tmp-* varno.cfg"));
 }
 
 TEST(CreateNode, HostnameGetsOneFreshPortForListenerAndLocation) {

@@ -2,7 +2,9 @@
 // signals, start-up failures by kind, runner options, two runs racing for one directory and a
 // restart after kill -9.
 
+#include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/config/local_network.hpp"
+#include "ferrowind/storage/crawler_state.hpp"
 #include "ferrowind/scripts/pidfile.hpp"
 #include "ferrowind/scripts/run_command.hpp"
 #include "scripts_test_support.hpp"
@@ -90,6 +92,54 @@ TEST(RunCommand, IntroducerRunsUntilEachSignalAndLeavesNoPidFile) {
     EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
     // The services stopped in order: the node's own log says so last.
     EXPECT_NE(read_text_file(dir / "logs" / "node.log").find("node stopped"), std::string::npos);
+  }
+}
+
+TEST(RunCommand, ASignalWhileTheNodeStartsStillStopsItCleanly) {
+  ScratchDir scratch;
+  const fs::path dir = make_introducer(scratch);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    VarnoProcess run({"run", dir.string()});
+    // The pid file is written just before the node is made: signal at once.
+    const std::string mine = std::to_string(run.pid()) + " ";
+    ASSERT_TRUE(wait_for([&] { return read_text_file(dir / PIDFILE_NAME).rfind(mine, 0) == 0; },
+                         60s));
+    run.kill(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+  }
+}
+
+TEST(RunCommand, EachStartUpFailureKindHasItsText) {
+  const fs::path basedir = "/srv/node";
+  struct Case {
+    std::exception_ptr failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(config::UnknownConfigError("section [x] is not known")),
+       "\nConfiguration error:\nsection [x] is not known\n\n"},
+      {std::make_exception_ptr(config::MissingConfigEntry("varno.cfg is missing [a]b")),
+       "\nConfiguration error:\nvarno.cfg is missing [a]b\n\n"},
+      {std::make_exception_ptr(config::PortAssignmentRequired()),
+       "\ntub.port cannot be 0: you must choose.\n\n"},
+      {std::make_exception_ptr(config::PrivacyError("tub.location includes tcp: hint")),
+       "\ntub.location includes tcp: hint\n\n"},
+      {std::make_exception_ptr(storage::MigratePickleFileError("/srv/node/storage/bucket_counter.state")),
+       "Error\n"
+       "At least one old-format crawler state file exists.\n"
+       "The file is /srv/node/storage/bucket_counter.state\n"
+       "Either delete old-format state files, or migrate them to the JSON format with\n"
+       "\"varno admin migrate-crawler --basedir /srv/node\"\n"
+       "\n"},
+      {std::make_exception_ptr(std::runtime_error("disk on fire")),
+       "\nUnknown error\nstd::runtime_error: disk on fire\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    report_startup_failure(c.failure, basedir, err);
+    EXPECT_EQ(err.str(), c.text);
   }
 }
 
@@ -336,6 +386,23 @@ TEST(RunCommand, ClientNodeRunsUntilStopped) {
   EXPECT_EQ(run.out(), started_lines(dir));
   EXPECT_EQ(run.err(), "");
   EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+}
+
+TEST(RunCommand, AClientWhoseExitTriggerGoesStopsLikeAfterASignal) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "client";
+  ASSERT_EQ(run_varno({"create-client", "--webport=none", dir.string()}).exit_code, 0);
+  scratch.write("client/exit_trigger", "");
+  VarnoProcess run({"run", dir.string()});
+  ASSERT_TRUE(wait_started(run, dir)) << run.err();
+  fs::remove(dir / "exit_trigger");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), started_lines(dir));
+  EXPECT_EQ(run.err(), "");
+  EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+  const std::string log = read_text_file(dir / "logs" / "node.log");
+  EXPECT_NE(log.find("the node asked to shut down"), std::string::npos) << log;
+  EXPECT_NE(log.find("node stopped"), std::string::npos) << log;
 }
 
 TEST(RunCommand, AnOldCrawlerStateFileStopsAStorageNodeWithTheMigrateAdvice) {
