@@ -207,8 +207,8 @@ void Client::finish_construction() {
     announceable.push_back(std::move(server));
   }
   init_storage(std::move(announceable));
-  // This build has no Tor or I2P provider (create_client refuses configurations that need
-  // one); they would join here, before the introducer clients.
+  // The Tor and I2P providers are children of the node base, made (and started) before
+  // the main listener and so before the introducer clients.
   for (auto& introducer : pending_introducer_clients_) add_service(std::move(introducer));
   pending_introducer_clients_.clear();
   add_service(std::move(pending_broker_));
