@@ -56,7 +56,7 @@ fuzz: fuzz-build
 	bash scripts/run-fuzzers build/fuzz 300
 
 demo: build
-	bash scripts/demo-grid build/release/varno
+	bash scripts/demo build/release/varno
 
 clean:
 	rm -rf build

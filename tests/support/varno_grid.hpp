@@ -19,6 +19,7 @@
 //   ASSERT_TRUE(grid.wait_connected(client, 5));
 //   for (auto& node : grid.stop_all()) EXPECT_EQ(node.exit_code, 0);
 
+#include "support/free_port.hpp"
 #include "support/varno_process.hpp"
 
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,24 +41,6 @@
 #include <vector>
 
 namespace varno_test {
-
-// A loopback TCP port that is free now (bound with port 0 and released).
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Runs a `varno` command to its end and returns (exit code, standard output + error).
 inline std::pair<int, std::string> run_varno_command(const std::vector<std::string>& args) {
@@ -118,11 +102,19 @@ class VarnoGrid {
   VarnoGrid& operator=(const VarnoGrid&) = delete;
 
   // Creates and runs the introducer; returns once its reference exists and it runs.
-  VarnoNode& start_introducer() {
+  // `web_port`: its [node]web.port (none by default).
+  VarnoNode& start_introducer(const std::string& web_port = "") {
     const std::string port = std::to_string(free_loopback_port());
     VarnoNode& node = add_node("introducer", "introducer");
     create({"create-introducer", "--port=tcp:" + port + ":interface=127.0.0.1",
             "--location=tcp:127.0.0.1:" + port, node.dir.string()});
+    if (!web_port.empty()) {
+      std::string config = read_text_file(node.dir / "varno.cfg");
+      const auto at = config.find("web.port =");
+      if (at == std::string::npos) throw std::runtime_error("no web.port line in the introducer's varno.cfg");
+      config.replace(at, config.find('\n', at) - at, "web.port = " + web_port);
+      std::ofstream(node.dir / "varno.cfg", std::ios::trunc) << config;
+    }
     start(node);
     const auto furl_file = node.dir / "private" / "introducer.furl";
     if (!wait_for([&] { return std::filesystem::exists(furl_file); }, std::chrono::seconds(60))) {

@@ -1,5 +1,8 @@
 #include "ferrowind/client/client.hpp"
 
+#include "ferrowind/web/grid_client.hpp"
+#include "ferrowind/web/webish_server.hpp"
+
 #include "ferrowind/client/exit_trigger.hpp"
 #include "ferrowind/config/config_values.hpp"
 #include "ferrowind/config/valid_configuration.hpp"
@@ -11,7 +14,8 @@
 #include "ferrowind/util/version.hpp"
 #include "runtime/log.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 namespace ferrowind::client {
 
@@ -38,12 +42,10 @@ std::int64_t integer_setting(const config::Config& config, const char* key, cons
   return config::parse_integer(config.get_config("client", key, default_value));
 }
 
-// Stops the io_context behind `executor` (the event loop the runner runs).
-std::function<void()> stop_event_loop(asio::any_io_executor executor) {
-  return [executor] {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) io->context().stop();
-  };
-}
+// Asks the process to stop as a SIGTERM does: the runner's signal handling then stops the
+// service tree in order and ends the event loop. (Stopping the loop from here would leave
+// the tree running, and nobody to stop it.)
+void request_process_stop() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace
 
@@ -65,7 +67,7 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
       started_timestamp_(clock.now()),
       started_monotonic_(clock.monotonic()),
       encoding_parameters_(DEFAULT_ENCODING_PARAMETERS),
-      shut_down_(stop_event_loop(executor)) {
+      shut_down_(request_process_stop) {
   const config::Config& cfg = this->config();
   // The introducers and the broker they feed (they become children last).
   pending_introducer_clients_ = grid::create_introducer_clients(
@@ -99,6 +101,9 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
 }
 
 Client::~Client() {
+  // The storage server's counters go to a sink that is a member, and members go before the
+  // children: a client must be stopped (which ends every upload) before it is destroyed.
+  FERROWIND_ASSERT_MSG(!running(), "a client node is destroyed while it runs");
   if (stats_provider_) stats_provider_->unregister_producer(*this);
 }
 
@@ -119,6 +124,11 @@ void Client::init_client_parts() {
   parts.executor = executor_;
   parts.storage_broker = storage_broker_;
   parts.secret_holder = &*secret_holder_;
+  parts.worker = &worker_;
+  parts.download_terminator = terminator_;
+  parts.download_history = history_.get();
+  StatsProvider* stats = stats_provider_;
+  parts.count = [stats](const std::string& name, std::int64_t amount) { stats->count(name, amount); };
   parts.uploader = uploader_;
   parts.history = history_.get();
   parts.terminator = terminator_;
@@ -181,9 +191,26 @@ void Client::init_web_settings() {
   settings.node_url = cfg.get_config_path("node.url");
   settings.static_dir = cfg.get_config_path(cfg.get_config("node", "web.static", "public_html"));
   web_settings_ = std::move(settings);
-  // The web server is built here, from web_settings_, through add_web_service.
-  log("[node]web.port is set, but this build of varno has no web server yet: the node runs without its web API",
-      runtime::Level::UNUSUAL);
+  web::GridWebClientParts parts;
+  parts.nodemaker = nodemaker_.get();
+  parts.broker = storage_broker_;
+  parts.uploader = uploader_;
+  parts.introducer_statuses = [this] { return introducer_connection_statuses(); };
+  parts.nickname = nickname();
+  parts.nodeid = get_long_nodeid();
+  parts.tubid = get_long_tubid();
+  parts.auth_token = auth_token_;
+  parts.storage_running = storage_enabled(cfg);
+  parts.accepting_shares = storage_enabled(cfg) && !cfg.get_config_bool("storage", "readonly", false);
+  web::WebishOptions options;
+  options.port = web_settings_->port;
+  options.node_url_file = web_settings_->node_url;
+  options.tempdir = web_settings_->tempdir;
+  std::optional<fs::path> static_dir;
+  std::error_code error;
+  if (fs::is_directory(web_settings_->static_dir, error)) static_dir = web_settings_->static_dir;
+  add_web_service(std::make_unique<web::WebishServer>(executor_, std::make_unique<web::GridWebClient>(std::move(parts)),
+                                                      clock_, std::move(options), std::move(static_dir)));
 }
 
 void Client::add_web_service(std::unique_ptr<runtime::Service> web) {
@@ -207,8 +234,8 @@ void Client::finish_construction() {
     announceable.push_back(std::move(server));
   }
   init_storage(std::move(announceable));
-  // The Tor and I2P providers are children of the node base, made (and started) before
-  // the main listener and so before the introducer clients.
+  // The Tor and I2P providers are children of the node base already (they start before
+  // the main listener needs them).
   for (auto& introducer : pending_introducer_clients_) add_service(std::move(introducer));
   pending_introducer_clients_.clear();
   add_service(std::move(pending_broker_));
@@ -338,8 +365,8 @@ std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_exec
   const fs::path absolute = config::absolute_expanded_path(basedir);
   config::create_node_dir(absolute);
   config::Config config = config::read_config(absolute, "client.port", {}, config::client_valid_config());
-  // The node base checks the [tor], [i2p] and [connections] settings as it makes its
-  // providers and handlers.
+  // The node base makes the Tor and I2P providers (their settings fail start-up with their
+  // texts) and the connection handlers, before the main listener.
   auto client = std::make_unique<Client>(std::move(config), executor, clock);
   client->finish_construction();
   return client;

@@ -54,12 +54,7 @@ IntroducerNode::IntroducerNode(config::Config config, boost::asio::any_io_execut
   tub()->register_persistent_reference(service, private_file);
   log("introducer is reachable through the reference kept in " + private_file.string());
 
-  std::optional<std::string> web_port = this->config().try_get_config("node", "web.port");
-  if (web_port && !web_port->empty()) {
-    log("[node]web.port is set, but this build of varno has no web server: the introducer runs "
-        "without its status page",
-        runtime::Level::UNUSUAL);
-  }
+  // The web server ([node]web.port) is added by web::add_introducer_web_server.
 }
 
 fs::path IntroducerNode::furl_file() const { return config().get_private_path("introducer.furl"); }

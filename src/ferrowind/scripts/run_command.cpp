@@ -2,6 +2,9 @@
 
 #include "ferrowind/config/config_errors.hpp"
 #include "ferrowind/grid/introducer_node.hpp"
+#if VARNO_HAVE_CLIENT
+#include "ferrowind/web/introducer_web.hpp"
+#endif
 #include "ferrowind/scripts/create_node.hpp"
 #include "ferrowind/scripts/node_options.hpp"
 #include "ferrowind/scripts/pidfile.hpp"
@@ -123,8 +126,12 @@ NodeFactory default_node_factory() {
   return [](const std::string& nodetype, const fs::path& basedir,
             asio::any_io_executor executor, runtime::Clock& clock,
             std::function<void()> shut_down) -> std::unique_ptr<runtime::MultiService> {
-    if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
 #if VARNO_HAVE_CLIENT
+    if (nodetype == "introducer") {
+      auto node = grid::create_introducer(basedir, executor, clock);
+      web::add_introducer_web_server(*node, executor);
+      return node;
+    }
     std::unique_ptr<client::Client> made = client::create_client(basedir, executor, clock);
     // Its own default would stop the event loop under the runner, which would then neither
     // stop the node's services nor remove the pid file.
@@ -132,6 +139,7 @@ NodeFactory default_node_factory() {
     return made;
 #else
     (void)shut_down;
+    if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
     throw std::runtime_error("this build of varno cannot run client nodes yet");
 #endif
   };

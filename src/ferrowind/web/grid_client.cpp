@@ -1,6 +1,5 @@
 #include "ferrowind/web/grid_client.hpp"
 
-#include "ferrowind/grid/introducer_client.hpp"
 #include "ferrowind/grid/native_storage_server.hpp"
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/immutable/uploadable.hpp"
@@ -65,8 +64,8 @@ NodeSummary GridWebClient::summary() const {
   s.tubid = parts_.tubid;
   s.storage_running = parts_.storage_running;
   s.accepting_shares = parts_.accepting_shares;
-  for (const auto* introducer : parts_.introducers) {
-    s.introducers.push_back(IntroducerSummary{introducer->connection_status()});
+  if (parts_.introducer_statuses) {
+    for (const auto& status : parts_.introducer_statuses()) s.introducers.push_back(IntroducerSummary{status});
   }
   for (const auto& server : parts_.broker->get_known_servers()) {
     ServerSummary entry;

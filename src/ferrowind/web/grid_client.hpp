@@ -1,7 +1,7 @@
 #pragma once
 // GridWebClient: the IWebClient of a client node made of its parts: the node maker (which
 // applies the access blacklist), the uploader, the storage broker and the introducer
-// clients. Literal, immutable and unknown caps become the node maker's nodes; mutable files
+// statuses. Literal, immutable and unknown caps become the node maker's nodes; mutable files
 // and directories, which this build cannot serve yet, are returned by kind (with the
 // blacklist applied) for the gateway to refuse.
 //
@@ -9,6 +9,7 @@
 
 #include "ferrowind/web/client_interface.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ struct GridWebClientParts {
   nodemaker::NodeMaker* nodemaker = nullptr;
   grid::StorageFarmBroker* broker = nullptr;
   upload::Uploader* uploader = nullptr;
-  std::vector<const grid::IntroducerClient*> introducers;
+  // The connection status of each introducer client, in petname order.
+  std::function<std::vector<grid::ConnectionStatus>()> introducer_statuses;
   std::string nickname;
   std::string nodeid;  // lower-case base-32
   std::string tubid;

@@ -120,6 +120,7 @@ struct WebishServer::Impl : std::enable_shared_from_this<Impl> {
         idle(executor) {}
 
   asio::any_io_executor executor;
+  std::unique_ptr<IWebClient> owned_client;  // outlives the root that uses it
   std::unique_ptr<Resource> root;
   WebishOptions options;
   tcp::acceptor acceptor;
@@ -500,6 +501,13 @@ WebishServer::WebishServer(asio::any_io_executor executor, IWebClient& client, r
   operations_ = &operations;
   impl_ = std::make_shared<Impl>(executor, std::make_unique<ClientRoot>(client, operations, std::move(static_dir)),
                                  std::move(options));
+}
+
+WebishServer::WebishServer(asio::any_io_executor executor, std::unique_ptr<IWebClient> client,
+                           runtime::Clock& clock, WebishOptions options,
+                           std::optional<std::filesystem::path> static_dir)
+    : WebishServer(executor, *client, clock, std::move(options), std::move(static_dir)) {
+  impl_->owned_client = std::move(client);
 }
 
 WebishServer::WebishServer(asio::any_io_executor executor, std::unique_ptr<Resource> root, WebishOptions options)

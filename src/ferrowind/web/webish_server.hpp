@@ -62,6 +62,10 @@ class WebishServer final : public runtime::MultiService {
   // child service "operations". `client` and `clock` must outlive the server.
   WebishServer(boost::asio::any_io_executor executor, IWebClient& client, runtime::Clock& clock,
                WebishOptions options, std::optional<std::filesystem::path> static_dir = std::nullopt);
+  // As above, owning the client adapter (which then lives as long as any request using it).
+  WebishServer(boost::asio::any_io_executor executor, std::unique_ptr<IWebClient> client,
+               runtime::Clock& clock, WebishOptions options,
+               std::optional<std::filesystem::path> static_dir = std::nullopt);
   // A server of any root resource (the introducer's, tests').
   WebishServer(boost::asio::any_io_executor executor, std::unique_ptr<Resource> root,
                WebishOptions options);
