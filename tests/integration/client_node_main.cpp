@@ -7,15 +7,22 @@
 //
 // Prints "ready PORT" (0 when the node does not listen) once started, or "failed TEXT" (and
 // exits with 1) when start-up fails. Then answers one line per command line:
-//   startup           -> "startup SECONDS": from the start of the program to the node started
+//   startup           -> "startup SECONDS ANNOUNCED": from the start of the program to the
+//                        node started, and to the first connection to an introducer, when
+//                        the storage announcement goes out (-1 while there was none)
 //   announcement      -> the "storage" announcement as sent to the first introducer (JSON on
 //                        one line), else as made when there is no introducer, else "none"
 //   introducer        -> "connected" or "not connected"
 //   wait N SECONDS    -> "connected SECONDS-SINCE-START" once N storage servers are
 //                        connected, or "timeout"
+//   upload SIZE SEED  -> the read cap of SIZE pseudo-random bytes made from SEED, uploaded
+//                        through the client (convergent key)
+//   download CAP SIZE SEED -> "ok" when the node made of CAP reads back those bytes,
+//                        "mismatch", or "error TEXT"
 
 #include "ferrowind/client/client.hpp"
 #include "ferrowind/grid/announcement.hpp"
+#include "ferrowind/upload/uploadable.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/log.hpp"
@@ -32,6 +39,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -81,9 +89,27 @@ std::string announcement_of(const Client& client) {
   return client.storage_announcement() ? client.storage_announcement()->dump() : "none";
 }
 
+std::string test_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+double announced_at = -1;
+
+// Notes when the node first holds a connection to an introducer (looked at every 5 ms).
+asio::awaitable<void> watch_introducers(Client& client, runtime::Clock& clock) {
+  if (client.introducer_clients().empty()) co_return;
+  while (!client.connected_to_introducer()) co_await clock.sleep(0.005);
+  announced_at = seconds_since_start();
+}
+
 asio::awaitable<std::string> answer(Client& client, runtime::Clock& clock, double started,
                                     const std::vector<std::string>& words) {
-  if (words.size() == 1 && words[0] == "startup") co_return "startup " + std::to_string(started);
+  if (words.size() == 1 && words[0] == "startup") {
+    co_return "startup " + std::to_string(started) + " " + std::to_string(announced_at);
+  }
   if (words.size() == 1 && words[0] == "announcement") co_return announcement_of(client);
   if (words.size() == 1 && words[0] == "introducer") {
     co_return client.connected_to_introducer() ? "connected" : "not connected";
@@ -96,6 +122,18 @@ asio::awaitable<std::string> answer(Client& client, runtime::Clock& clock, doubl
       co_await clock.sleep(0.1);
     }
     co_return "connected " + std::to_string(seconds_since_start());
+  }
+  if (words.size() == 3 && words[0] == "upload") {
+    std::string data = test_bytes(std::stoul(words[1]), static_cast<unsigned>(std::stoul(words[2])));
+    auto uploadable = ferrowind::upload::Data(std::move(data), client.convergence());
+    auto results = co_await client.upload(std::move(uploadable));
+    co_return results->get_uri();
+  }
+  if (words.size() == 4 && words[0] == "download") {
+    const std::string expected = test_bytes(std::stoul(words[2]), static_cast<unsigned>(std::stoul(words[3])));
+    auto node = client.create_node_from_uri(words[1]);
+    const std::string data = co_await node->download_best_version();
+    co_return data == expected ? "ok" : "mismatch";
   }
   co_return "unknown command";
 }
@@ -148,6 +186,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   asio::co_spawn(io, serve_commands(io, *client, clock, started), asio::detached);
+  asio::co_spawn(io, watch_introducers(*client, clock), asio::detached);
   std::cout << "ready " << listening_port(*client) << std::endl;
   io.restart();
   io.run();

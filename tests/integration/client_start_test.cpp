@@ -3,11 +3,13 @@
 // through a real introducer (varno_grid_node), start-up failures with their texts, static
 // servers, and the exit trigger.
 
+#include "ferrowind/caps/uri.hpp"
 #include "ferrowind/config/temp_node_dir.hpp"
 #include "ferrowind/crypto/ed25519.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/web/http_test_client.hpp"
 #include "support/command_process.hpp"
+#include "support/free_port.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -54,11 +60,7 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+std::uint16_t unused_port() { return varno_test::free_loopback_port(); }
 
 std::string listener_lines() {
   const std::string p = std::to_string(unused_port());
@@ -200,10 +202,11 @@ TEST_F(ClientStart, StartUpFailsWithTheTextOfWhatIsWrong) {
        "Storage plugins {'a', 'b'} are enabled but not known on this system."},
       {"upload helper", listener + "[helper]\nenabled = true\n", "[helper]enabled = true"},
       {"SFTP server", listener + "[sftpd]\nenabled = true\n", "[sftpd]enabled = true"},
-      {"onion service", listener + "[tor]\nonion = true\n",
+      {"onion service without a way to Tor", listener + "[tor]\nonion = true\n",
        "[tor] onion = true, but we have neither launch=true nor control.port="},
-      {"I2P destination", listener + "[i2p]\ndest = true\n",
+      {"I2P destination without a router", listener + "[i2p]\ndest = true\n",
        "[i2p] dest = true, but we have neither sam.port= nor launch=true nor configdir="},
+      {"unknown connection handler", listener + "[connections]\ntcp = pigeon\n", "uses unknown handler type 'pigeon'"},
       {"connections through a disabled Tor", listener + "[connections]\ntcp = tor\n[tor]\nenabled = false\n",
        "uses unavailable/disabled handler type 'tor'"},
       {"unparseable reserved space", listener + "[storage]\nreserved_space = 1 G\n", "unparseable value 1 G"},
@@ -218,7 +221,10 @@ TEST_F(ClientStart, StartUpFailsWithTheTextOfWhatIsWrong) {
     EXPECT_NE(failure.find("did not start: failed "), std::string::npos) << failure;
     EXPECT_NE(failure.find(c.text), std::string::npos) << failure;
   }
-  EXPECT_NE(log_of(root.path() / "failing-7").find("[storage]reserved_space= contains unparseable value 1 G"),
+  const auto reserved = std::find_if(cases.begin(), cases.end(),
+                                     [](const FailureCase& c) { return c.what == "unparseable reserved space"; });
+  EXPECT_NE(log_of(root.path() / ("failing-" + std::to_string(reserved - cases.begin())))
+                .find("[storage]reserved_space= contains unparseable value 1 G"),
             std::string::npos);
 
   // Without storage, a node needs no listener.
@@ -264,7 +270,8 @@ TEST_F(ClientStart, TheAnnouncementCarriesTheFurlOnlyForAnonymousStorage) {
 TEST_F(ClientStart, FiveStorageNodesAreAnnouncedAndSeenConnectedByAClient) {
   start_introducer();
   const fs::path observer = node("observer", "[node]\ntub.port = disabled\ntub.location = disabled\n"
-                                             "[storage]\nenabled = false\n");
+                                             "[storage]\nenabled = false\n"
+                                             "[client]\nshares.needed = 2\nshares.happy = 5\nshares.total = 6\n");
   use_introducer(observer);
   auto client = start(observer);
   std::vector<std::unique_ptr<CommandProcess>> servers;
@@ -279,12 +286,27 @@ TEST_F(ClientStart, FiveStorageNodesAreAnnouncedAndSeenConnectedByAClient) {
     seen_after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count());
   }
   EXPECT_EQ(client->ask("introducer"), "connected");
+
+  // The client's uploader and node maker work over the five: a file goes up and comes back,
+  // and the client's blacklist, edited while it runs, refuses it and then allows it again.
+  const std::string cap = client->ask("upload 200000 7", 120s);
+  ASSERT_EQ(cap.rfind("URI:CHK:", 0), 0u) << cap;
+  EXPECT_EQ(client->ask("download " + cap + " 200000 7", 120s), "ok");
+  const std::string si = util::si_b2a(*ferrowind::caps::from_string(cap)->get_storage_index());
+  write(observer / "access.blacklist", si + " taken down\n");
+  EXPECT_EQ(client->ask("download " + cap + " 200000 7", 120s), "error Access Prohibited: taken down");
+  fs::remove(observer / "access.blacklist");
+  EXPECT_EQ(client->ask("download " + cap + " 200000 7", 120s), "ok");
+
   std::string shown;
   for (std::size_t j = 0; j < servers.size(); ++j) {
-    shown += " " + servers[j]->ask("startup").substr(8) + "/" + std::to_string(seen_after[j]);
+    std::string startup = servers[j]->ask("startup").substr(8);
+    std::replace(startup.begin(), startup.end(), ' ', '/');
+    shown += " " + startup + "/" + std::to_string(seen_after[j]);
   }
-  std::cout << "start-up seconds / seconds from launch until a client saw the server connected:" << shown
-            << std::endl;
+  std::cout << "seconds from program start to node started / to announcement sent, and from launch until a "
+               "client saw the server connected:"
+            << shown << std::endl;
   RecordProperty("startup_and_seen_seconds", shown);
   EXPECT_TRUE(client->stop());
   for (auto& server : servers) EXPECT_TRUE(server->stop());
@@ -345,6 +367,35 @@ TEST_F(ClientStart, ANodeStopsCleanlyWhenItsExitTriggerGoesOrGrowsOld) {
               std::string::npos);
     EXPECT_NE(log.find("stopped"), std::string::npos);
   }
+}
+
+TEST_F(ClientStart, TheNodeCommandStopsCleanlyWhenTheExitTriggerGoes) {
+  const fs::path dir = storage_node("run");
+  write(dir / "varno-client.tac", "");
+  write(dir / "exit_trigger", "");
+  const std::string output = (root.path() / "run.out").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(VARNO_BINARY, VARNO_BINARY, "run", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Running once the log says so.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (log_of(dir).find("node started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20000);
+  }
+  EXPECT_NE(log_of(dir).find("node started"), std::string::npos) << read_file(output);
+  fs::remove(dir / "exit_trigger");
+  int status = -1;
+  for (int tries = 0; tries < 2000 && ::waitpid(pid, &status, WNOHANG) != pid; ++tries) ::usleep(10000);
+  if (!WIFEXITED(status)) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(output);
+  EXPECT_NE(log_of(dir).find("exit_trigger file missing, shutting down"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "running.process"));  // the pid file is removed
 }
 
 TEST_F(ClientStart, StaticServersAreReadAndABadFileIsIgnoredWithAReason) {

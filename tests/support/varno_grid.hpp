@@ -19,6 +19,7 @@
 //   ASSERT_TRUE(grid.wait_connected(client, 5));
 //   for (auto& node : grid.stop_all()) EXPECT_EQ(node.exit_code, 0);
 
+#include "support/free_port.hpp"
 #include "support/varno_process.hpp"
 
 #include <netinet/in.h>
@@ -40,24 +41,6 @@
 #include <vector>
 
 namespace varno_test {
-
-// A loopback TCP port that is free now (bound with port 0 and released).
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Runs a `varno` command to its end and returns (exit code, standard output + error).
 inline std::pair<int, std::string> run_varno_command(const std::vector<std::string>& args) {

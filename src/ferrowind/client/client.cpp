@@ -14,7 +14,8 @@
 #include "ferrowind/util/version.hpp"
 #include "runtime/log.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 namespace ferrowind::client {
 
@@ -41,12 +42,10 @@ std::int64_t integer_setting(const config::Config& config, const char* key, cons
   return config::parse_integer(config.get_config("client", key, default_value));
 }
 
-// Stops the io_context behind `executor` (the event loop the runner runs).
-std::function<void()> stop_event_loop(asio::any_io_executor executor) {
-  return [executor] {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) io->context().stop();
-  };
-}
+// Asks the process to stop as a SIGTERM does: the runner's signal handling then stops the
+// service tree in order and ends the event loop. (Stopping the loop from here would leave
+// the tree running, and nobody to stop it.)
+void request_process_stop() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace
 
@@ -68,7 +67,7 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
       started_timestamp_(clock.now()),
       started_monotonic_(clock.monotonic()),
       encoding_parameters_(DEFAULT_ENCODING_PARAMETERS),
-      shut_down_(stop_event_loop(executor)) {
+      shut_down_(request_process_stop) {
   const config::Config& cfg = this->config();
   // The introducers and the broker they feed (they become children last).
   pending_introducer_clients_ = grid::create_introducer_clients(
@@ -102,6 +101,9 @@ Client::Client(config::Config config, asio::any_io_executor executor, runtime::C
 }
 
 Client::~Client() {
+  // The storage server's counters go to a sink that is a member, and members go before the
+  // children: a client must be stopped (which ends every upload) before it is destroyed.
+  FERROWIND_ASSERT_MSG(!running(), "a client node is destroyed while it runs");
   if (stats_provider_) stats_provider_->unregister_producer(*this);
 }
 
@@ -122,6 +124,11 @@ void Client::init_client_parts() {
   parts.executor = executor_;
   parts.storage_broker = storage_broker_;
   parts.secret_holder = &*secret_holder_;
+  parts.worker = &worker_;
+  parts.download_terminator = terminator_;
+  parts.download_history = history_.get();
+  StatsProvider* stats = stats_provider_;
+  parts.count = [stats](const std::string& name, std::int64_t amount) { stats->count(name, amount); };
   parts.uploader = uploader_;
   parts.history = history_.get();
   parts.terminator = terminator_;
@@ -227,8 +234,8 @@ void Client::finish_construction() {
     announceable.push_back(std::move(server));
   }
   init_storage(std::move(announceable));
-  // This build has no Tor or I2P provider (create_client refuses configurations that need
-  // one); they would join here, before the introducer clients.
+  // The Tor and I2P providers are children of the node base already (they start before
+  // the main listener needs them).
   for (auto& introducer : pending_introducer_clients_) add_service(std::move(introducer));
   pending_introducer_clients_.clear();
   add_service(std::move(pending_broker_));
@@ -358,8 +365,8 @@ std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_exec
   const fs::path absolute = config::absolute_expanded_path(basedir);
   config::create_node_dir(absolute);
   config::Config config = config::read_config(absolute, "client.port", {}, config::client_valid_config());
-  // The node base checks the [tor], [i2p] and [connections] settings as it makes its
-  // providers and handlers.
+  // The node base makes the Tor and I2P providers (their settings fail start-up with their
+  // texts) and the connection handlers, before the main listener.
   auto client = std::make_unique<Client>(std::move(config), executor, clock);
   client->finish_construction();
   return client;

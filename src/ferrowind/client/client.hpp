@@ -68,6 +68,7 @@ class Client final : public node::Node, public IStatsProducer {
   // plugins.
   Client(config::Config config, boost::asio::any_io_executor executor, runtime::Clock& clock,
          StoragePlugins plugins = installed_storage_plugins());
+  // Precondition: the client is not running (stop() it first).
   ~Client() override;
 
   // The server-side plugins' servers, then init_storage, then the introducer clients and the
@@ -142,7 +143,8 @@ class Client final : public node::Node, public IStatsProducer {
   // The announcement sent as service "storage", once made.
   const std::optional<grid::Announcement>& storage_announcement() const { return storage_announcement_; }
 
-  // What the exit trigger calls; the default stops the event loop of the client's executor.
+  // What the exit trigger calls; the default sends the process SIGTERM, so that the runner
+  // stops the node as it does on a signal.
   void set_shut_down(std::function<void()> shut_down) { shut_down_ = std::move(shut_down); }
 
  private:
@@ -188,9 +190,8 @@ class Client final : public node::Node, public IStatsProducer {
 };
 
 // Reads the node directory `basedir` (creating it and `private/` with its notice when
-// missing) with the client table, checks what this build cannot provide (Tor onion
-// services, I2P destinations, Tor or I2P connection handlers, the upload helper, the SFTP
-// server), builds the client and finishes its construction. Not started.
+// missing) with the client table, builds the client (refusing what this build cannot
+// provide: the upload helper, the SFTP server) and finishes its construction. Not started.
 std::unique_ptr<Client> create_client(const std::filesystem::path& basedir,
                                       boost::asio::any_io_executor executor, runtime::Clock& clock);
 

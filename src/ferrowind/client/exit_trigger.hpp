@@ -3,7 +3,7 @@
 // while something keeps touching that file. Every EXIT_TRIGGER_CHECK_INTERVAL seconds the
 // file is looked at; once it is gone, or its modification time is more than
 // EXIT_TRIGGER_MAX_AGE seconds in the past, the node logs why and `shut_down` is called
-// (the client's default stops the event loop).
+// (the client's default asks the process to stop as SIGTERM does).
 
 #include "runtime/clock.hpp"
 #include "runtime/service.hpp"

@@ -3,10 +3,12 @@
 // operation it keeps every status object still alive (held weakly: the operation owns it)
 // and the most recent ones (held strongly), trimmed from the oldest end.
 //
-// Uploads are upload::UploadStatus objects; the other kinds are OperationStatus objects,
-// the base that the status classes of downloads, map updates, publishes and retrieves derive
-// from. Everything runs on the event loop.
+// Uploads are upload::UploadStatus objects, downloads download::DownloadStatus objects; the
+// other kinds are OperationStatus objects, the base that the status classes of map updates,
+// publishes and retrieves derive from. Everything runs on the event loop.
 
+#include "ferrowind/download/filenode.hpp"
+#include "ferrowind/download/status.hpp"
 #include "ferrowind/upload/upload_status.hpp"
 #include "ferrowind/upload/uploader.hpp"
 
@@ -21,7 +23,7 @@ namespace ferrowind::client {
 
 class StatsProvider;
 
-// Base of the status objects of operations other than uploads.
+// Base of the status objects of map updates, publishes and retrieves.
 class OperationStatus {
  public:
   virtual ~OperationStatus() = default;
@@ -64,13 +66,13 @@ class RecentStatuses {
   std::deque<std::shared_ptr<Status>> recent_;
 };
 
-class History final : public upload::IUploadHistory {
+class History final : public upload::IUploadHistory, public download::IDownloadHistory {
  public:
   // `stats` (may be null) receives the publish and retrieve counters; it must outlive the
   // history.
   explicit History(StatsProvider* stats = nullptr);
 
-  void add_download(std::shared_ptr<OperationStatus> status) { downloads_.add(std::move(status)); }
+  void add_download(std::shared_ptr<download::DownloadStatus> status) override { downloads_.add(std::move(status)); }
   void add_upload(std::shared_ptr<upload::UploadStatus> status) override { uploads_.add(std::move(status)); }
   void add_mapupdate(std::shared_ptr<OperationStatus> status) { mapupdates_.add(std::move(status)); }
   // Also counts "mutable.files_published" by 1 and "mutable.bytes_published" by `size`.
@@ -79,7 +81,7 @@ class History final : public upload::IUploadHistory {
   void add_retrieve(std::shared_ptr<OperationStatus> status, std::uint64_t size);
   void notify_helper_upload(std::shared_ptr<upload::UploadStatus> status) { helper_uploads_.add(std::move(status)); }
 
-  const RecentStatuses<OperationStatus>& downloads() const { return downloads_; }
+  const RecentStatuses<download::DownloadStatus>& downloads() const { return downloads_; }
   const RecentStatuses<upload::UploadStatus>& uploads() const { return uploads_; }
   const RecentStatuses<OperationStatus>& mapupdates() const { return mapupdates_; }
   const RecentStatuses<OperationStatus>& publishes() const { return publishes_; }
@@ -88,7 +90,7 @@ class History final : public upload::IUploadHistory {
 
  private:
   StatsProvider* stats_;
-  RecentStatuses<OperationStatus> downloads_{MAX_DOWNLOAD_STATUSES};
+  RecentStatuses<download::DownloadStatus> downloads_{MAX_DOWNLOAD_STATUSES};
   RecentStatuses<upload::UploadStatus> uploads_{MAX_UPLOAD_STATUSES};
   RecentStatuses<OperationStatus> mapupdates_{MAX_MAPUPDATE_STATUSES};
   RecentStatuses<OperationStatus> publishes_{MAX_PUBLISH_STATUSES};

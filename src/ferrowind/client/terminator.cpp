@@ -4,9 +4,9 @@
 
 namespace ferrowind::client {
 
-void Terminator::register_stoppable(const std::shared_ptr<IStoppable>& operation) {
+void Terminator::register_stoppable(std::weak_ptr<IStoppable> operation) {
   std::erase_if(operations_, [](const std::weak_ptr<IStoppable>& op) { return op.expired(); });
-  operations_.push_back(operation);
+  operations_.push_back(std::move(operation));
 }
 
 std::size_t Terminator::registered() const {

@@ -3,6 +3,7 @@
 // end when the node stops. Operations register themselves; the terminator holds them weakly
 // and, when it stops, calls stop() on each one still alive.
 
+#include "ferrowind/download/filenode.hpp"
 #include "runtime/service.hpp"
 
 #include <memory>
@@ -10,16 +11,12 @@
 
 namespace ferrowind::client {
 
-class IStoppable {
- public:
-  virtual ~IStoppable() = default;
-  virtual void stop() = 0;
-};
+using download::IStoppable;
 
-class Terminator final : public runtime::Service {
+class Terminator final : public runtime::Service, public download::ITerminator {
  public:
   Terminator() : Service("terminator") {}
-  void register_stoppable(const std::shared_ptr<IStoppable>& operation);
+  void register_stoppable(std::weak_ptr<IStoppable> operation) override;
   std::size_t registered() const;
 
  protected:

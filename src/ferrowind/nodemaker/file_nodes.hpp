@@ -51,7 +51,6 @@ class LiteralNode final : public IFilesystemNode {
 
 class ImmutableNode final : public IFilesystemNode {
  public:
-  // `servers`: the broker's servers for the file's storage index.
   ImmutableNode(std::shared_ptr<const caps::CHKFileURI> cap, download::FileNodeContext context);
 
   caps::CapPtr get_cap() const override { return file_.get_cap(); }

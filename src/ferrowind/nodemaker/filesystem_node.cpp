@@ -25,7 +25,7 @@ asio::awaitable<void> IFilesystemNode::modify(Modifier) {
   co_return;
 }
 
-asio::awaitable<std::shared_ptr<mutable_::ServerMap>> IFilesystemNode::get_servermap(std::string_view) {
+asio::awaitable<std::shared_ptr<mutable_::ServerMap>> IFilesystemNode::get_servermap(std::string) {
   not_mutable("get_servermap");
   co_return nullptr;
 }

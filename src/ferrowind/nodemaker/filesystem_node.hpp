@@ -101,7 +101,7 @@ class IFilesystemNode : public std::enable_shared_from_this<IFilesystemNode> {
   virtual boost::asio::awaitable<std::shared_ptr<IFilesystemNode>> get_best_mutable_version();
   virtual boost::asio::awaitable<void> overwrite(std::string new_contents);
   virtual boost::asio::awaitable<void> modify(Modifier modifier);
-  virtual boost::asio::awaitable<std::shared_ptr<mutable_::ServerMap>> get_servermap(std::string_view mode);
+  virtual boost::asio::awaitable<std::shared_ptr<mutable_::ServerMap>> get_servermap(std::string mode);
   virtual boost::asio::awaitable<std::string> download_version(std::shared_ptr<mutable_::ServerMap> servermap,
                                                                const mutable_::Verinfo& version);
   virtual boost::asio::awaitable<void> upload(std::string new_contents,

@@ -1,7 +1,5 @@
 #include "ferrowind/nodemaker/node_maker.hpp"
 
-#include "ferrowind/download/filenode.hpp"
-#include "ferrowind/download/node.hpp"
 #include "ferrowind/nodemaker/file_nodes.hpp"
 #include "ferrowind/nodemaker/prohibited_node.hpp"
 #include "ferrowind/nodemaker/unknown_node.hpp"
@@ -60,6 +58,11 @@ NodeMaker::NodeMaker(Parts parts) : parts_(std::move(parts)) {
   FERROWIND_ASSERT(parts_.storage_broker != nullptr);
   FERROWIND_ASSERT(parts_.secret_holder != nullptr);
   FERROWIND_ASSERT(parts_.encoding_parameters != nullptr);
+  file_context_ = download::broker_context(parts_.executor, *parts_.storage_broker);
+  file_context_.worker = parts_.worker;
+  file_context_.terminator = parts_.download_terminator;
+  file_context_.history = parts_.download_history;
+  file_context_.count = parts_.count;
 }
 
 NodeMaker::~NodeMaker() = default;
@@ -89,12 +92,11 @@ NodePtr NodeMaker::make_node(const caps::CapPtr& cap, const CapText& write_cap, 
     return std::make_shared<LiteralNode>(std::static_pointer_cast<const caps::LiteralFileURI>(cap));
   }
   if (kind == CapKind::CHKFileURI) {
-    auto chk = std::static_pointer_cast<const caps::CHKFileURI>(cap);
-    return std::make_shared<ImmutableNode>(chk, download::broker_context(parts_.executor, *parts_.storage_broker));
+    return std::make_shared<ImmutableNode>(std::static_pointer_cast<const caps::CHKFileURI>(cap), file_context_);
   }
   if (kind == CapKind::CHKFileVerifierURI) {
-    auto verifier = std::static_pointer_cast<const caps::CHKFileVerifierURI>(cap);
-    return std::make_shared<CiphertextNode>(verifier, download::broker_context(parts_.executor, *parts_.storage_broker));
+    return std::make_shared<CiphertextNode>(std::static_pointer_cast<const caps::CHKFileVerifierURI>(cap),
+                                            file_context_);
   }
   if (is_mutable_file_kind(kind)) return make_mutable_file_node(cap);
   if (is_directory_kind(kind)) return make_directory_node(cap);

@@ -18,6 +18,7 @@
 // Everything runs on the event loop's thread; the parts given must outlive the node maker.
 
 #include "ferrowind/caps/uri.hpp"
+#include "ferrowind/download/filenode.hpp"
 #include "ferrowind/mutable/layout.hpp"
 #include "ferrowind/nodemaker/blacklist.hpp"
 #include "ferrowind/nodemaker/filesystem_node.hpp"
@@ -69,6 +70,13 @@ class NodeMaker {
   struct Parts {
     boost::asio::any_io_executor executor;
     grid::StorageFarmBroker* storage_broker = nullptr;
+    // What file nodes are given besides the executor and the broker's servers (all optional):
+    // the worker for hashing and decoding, the terminator and history of downloads, the
+    // statistics counter.
+    runtime::WorkerPool* worker = nullptr;
+    download::ITerminator* download_terminator = nullptr;
+    download::IDownloadHistory* download_history = nullptr;
+    download::StatsCounter count;
     const upload::SecretHolder* secret_holder = nullptr;
     upload::Uploader* uploader = nullptr;  // may be null where nothing is uploaded
     // For mutable files and directories (may be null until they exist).
@@ -123,6 +131,7 @@ class NodeMaker {
   void remember(const std::string& key, const NodePtr& node);
 
   Parts parts_;
+  download::FileNodeContext file_context_;
   std::map<std::string, std::weak_ptr<IFilesystemNode>> cache_;
   // The cache is swept of dead entries when it reaches this size.
   std::size_t sweep_at_ = 64;

@@ -55,7 +55,7 @@ asio::awaitable<void> ProhibitedNode::modify(Modifier) {
   co_return;
 }
 
-asio::awaitable<std::shared_ptr<mutable_::ServerMap>> ProhibitedNode::get_servermap(std::string_view) {
+asio::awaitable<std::shared_ptr<mutable_::ServerMap>> ProhibitedNode::get_servermap(std::string) {
   prohibited();
   co_return nullptr;
 }

@@ -55,7 +55,7 @@ class ProhibitedNode final : public IFilesystemNode {
   boost::asio::awaitable<NodePtr> get_best_mutable_version() override;
   boost::asio::awaitable<void> overwrite(std::string new_contents) override;
   boost::asio::awaitable<void> modify(Modifier modifier) override;
-  boost::asio::awaitable<std::shared_ptr<mutable_::ServerMap>> get_servermap(std::string_view mode) override;
+  boost::asio::awaitable<std::shared_ptr<mutable_::ServerMap>> get_servermap(std::string mode) override;
   boost::asio::awaitable<std::string> download_version(std::shared_ptr<mutable_::ServerMap> servermap,
                                                        const mutable_::Verinfo& version) override;
   boost::asio::awaitable<void> upload(std::string new_contents,

@@ -1,4 +1,5 @@
 #include "grid_fixture.hpp"
+#include "support/free_port.hpp"
 
 #include "ferrowind/grid/announcement.hpp"
 #include "ferrowind/grid/introducer_schema.hpp"
@@ -57,11 +58,7 @@ std::string sha1(const std::string& data) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+std::uint16_t unused_port() { return varno_test::free_loopback_port(); }
 
 SigningKey::SigningKey() : private_key(ed25519::create_signing_keypair().first) {
   key_text = ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(private_key))

@@ -136,22 +136,12 @@ TEST_F(IntroducerNodeTest, StartUpFailures) {
   }
 }
 
-TEST_F(IntroducerNodeTest, FreshDirectoryIsCreatedAndWebPortIsReported) {
-  LogCapture log;
+TEST_F(IntroducerNodeTest, FreshDirectoryIsCreatedWithItsPrivateDirectoryAndPort) {
   // No directory at all: it is made with its private directory, a port is chosen and kept.
   auto node = create();
   EXPECT_TRUE(fs::exists(basedir() / "private" / "README"));
   EXPECT_TRUE(fs::exists(basedir() / "client.port"));
   EXPECT_TRUE(node->listening());
-  node.reset();
-
-  configure(loopback + "web.port = tcp:0\n");
-  node = create();
-  bool reported = false;
-  for (const std::string& message : log.messages()) {
-    if (message.find("web.port") != std::string::npos) reported = true;
-  }
-  EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(NodeMakerTest, ABlacklistedNodeSaysWhatItIsButRefusesItsContent) {
       {"get_best_mutable_version", [&] { run(node->get_best_mutable_version()); }},
       {"overwrite", [&] { run(node->overwrite("x")); }},
       {"modify", [&] { run(node->modify([](const std::string&, bool) { return std::string(); })); }},
-      {"get_servermap", [&] { run(node->get_servermap(mutable_::MODE_READ)); }},
+      {"get_servermap", [&] { run(node->get_servermap(std::string(mutable_::MODE_READ))); }},
       {"download_version", [&] { run(node->download_version(nullptr, mutable_::Verinfo{})); }},
       {"upload", [&] { run(node->upload("x", nullptr)); }},
       {"get_writekey", [&] { node->get_writekey(); }},
