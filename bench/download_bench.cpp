@@ -28,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <ctime>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -62,6 +63,13 @@ std::string random_string(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
   return out;
+}
+
+// CPU time of the calling thread (the event loop's), in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -172,18 +180,21 @@ ReadRun read_once(Client& client, const std::shared_ptr<const caps::CHKFileURI>&
   Discard out;
   reset_peak_rss();
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   runtime::run_until_complete(client.io, node.read(out, 0, std::nullopt));
   ReadRun run;
   run.seconds = seconds_since(start);
+  const double loop_busy = (thread_cpu_seconds() - cpu_start) / run.seconds;
   run.peak_mib = peak_since_reset_mib();
   if (out.bytes != cap->get_size()) throw std::runtime_error("short read");
   // Read rounds (round trips) per segment over the shares used.
   std::size_t rounds = 0;
   for (const auto& share : node.ciphertext_node().download_node().shares()) rounds += share->rounds();
   const std::uint64_t segments = (cap->get_size() + 131072) / 131073;
-  std::printf("read of %llu MiB: %.3f s, peak %.1f MiB, %.2f share read rounds per segment\n",
+  std::printf("read of %llu MiB: %.3f s, peak %.1f MiB, %.2f share read rounds per segment, "
+              "loop thread busy %.0f %%\n",
               static_cast<unsigned long long>(cap->get_size() >> 20), run.seconds, run.peak_mib,
-              static_cast<double>(rounds) / static_cast<double>(segments));
+              static_cast<double>(rounds) / static_cast<double>(segments), 100 * loop_busy);
   return run;
 }
 

@@ -315,7 +315,7 @@ asio::awaitable<void> DownloadNode::run_job(std::shared_ptr<DownloadNode> self,
   std::exception_ptr error;
   bool cancelled = false;
   try {
-    std::map<int, std::string> blocks = co_await fetch_blocks(self, job->fetch, job->segnum);
+    std::map<int, remote::Bytes> blocks = co_await fetch_blocks(self, job->fetch, job->segnum);
     // The next fetch may start while this segment is decoded.
     --self->running_;
     self->start_jobs();
@@ -358,7 +358,7 @@ asio::awaitable<void> DownloadNode::run_block(std::shared_ptr<Fetch> fetch,
   fetch->node->changed_.notify_all();
 }
 
-asio::awaitable<std::map<int, std::string>> DownloadNode::fetch_blocks(
+asio::awaitable<std::map<int, remote::Bytes>> DownloadNode::fetch_blocks(
     std::shared_ptr<DownloadNode> self, std::shared_ptr<Fetch> fetch, std::uint64_t segnum) {
   // Segments queued right behind this one (a read's look-ahead): each share reads their
   // blocks with this one, in the same call.
@@ -367,7 +367,7 @@ asio::awaitable<std::map<int, std::string>> DownloadNode::fetch_blocks(
     ++fetch->ahead;
   }
   const auto k = static_cast<std::size_t>(self->file_->params().k);
-  std::map<int, std::string> complete;
+  std::map<int, remote::Bytes> complete;
   std::set<const Share*> used;
   std::size_t limit = 1;
   std::string last_failure = "None";
@@ -501,7 +501,7 @@ struct Decoded {
 
 // Decodes k blocks of one segment into its `length` bytes (`padded` before the cut) and
 // hashes it. Touches nothing but its arguments.
-Decoded decode_blocks(std::map<int, std::string> blocks, std::size_t padded, std::size_t length,
+Decoded decode_blocks(std::map<int, remote::Bytes> blocks, std::size_t padded, std::size_t length,
                       int k, int n) {
   auto started = SteadyClock::now();
   crypto::CRSDecoder decoder;
@@ -534,7 +534,7 @@ Decoded decode_blocks(std::map<int, std::string> blocks, std::size_t padded, std
 
 asio::awaitable<Segment> DownloadNode::decode(std::shared_ptr<DownloadNode> self,
                                               std::uint64_t segnum,
-                                              std::map<int, std::string> blocks) {
+                                              std::map<int, remote::Bytes> blocks) {
   const ActualSizes& s = self->file_->sizes();
   const bool tail = segnum + 1 == s.num_segments;
   const std::size_t padded = tail ? s.tail_segment_padded : s.segment_size;

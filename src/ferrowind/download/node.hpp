@@ -189,7 +189,7 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
   static boost::asio::awaitable<void> run_job(std::shared_ptr<DownloadNode> self,
                                               std::shared_ptr<Job> job);
   // The k checked blocks of `segnum`, by share number.
-  static boost::asio::awaitable<std::map<int, std::string>> fetch_blocks(
+  static boost::asio::awaitable<std::map<int, remote::Bytes>> fetch_blocks(
       std::shared_ptr<DownloadNode> self, std::shared_ptr<Fetch> fetch, std::uint64_t segnum);
   static boost::asio::awaitable<void> query(std::shared_ptr<DownloadNode> self,
                                             std::shared_ptr<grid::NativeStorageServer> server,
@@ -199,7 +199,7 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
                                                 std::uint64_t segnum);
   static boost::asio::awaitable<Segment> decode(std::shared_ptr<DownloadNode> self,
                                                 std::uint64_t segnum,
-                                                std::map<int, std::string> blocks);
+                                                std::map<int, remote::Bytes> blocks);
   // Share finding.
   void hungry();
   void send_queries();

@@ -82,7 +82,7 @@ void ReceivedRuns::add(std::uint64_t offset, std::string_view data) {
   std::string merged;
   std::uint64_t merged_start = start;
   std::uint64_t merged_end = end;
-  std::vector<std::map<std::uint64_t, std::string>::iterator> absorbed;
+  std::vector<std::map<std::uint64_t, remote::Bytes>::iterator> absorbed;
   for (; it != runs_.end() && it->first <= end; ++it) {
     merged_start = std::min(merged_start, it->first);
     merged_end = std::max<std::uint64_t>(merged_end, it->first + it->second.size());
@@ -90,14 +90,14 @@ void ReceivedRuns::add(std::uint64_t offset, std::string_view data) {
   }
   merged.assign(merged_end - merged_start, '\0');
   for (auto a : absorbed) {
-    merged.replace(a->first - merged_start, a->second.size(), a->second);
+    merged.replace(a->first - merged_start, a->second.size(), a->second.view());
   }
   merged.replace(start - merged_start, data.size(), data);
   for (auto a : absorbed) runs_.erase(a);
-  runs_.emplace(merged_start, std::move(merged));
+  runs_.emplace(merged_start, remote::Bytes(std::move(merged)));
 }
 
-void ReceivedRuns::add_owned(std::uint64_t offset, std::string&& data) {
+void ReceivedRuns::add_owned(std::uint64_t offset, remote::Bytes data) {
   if (data.empty()) return;
   const std::uint64_t end = offset + data.size();
   auto next = runs_.lower_bound(offset);
@@ -108,13 +108,13 @@ void ReceivedRuns::add_owned(std::uint64_t offset, std::string&& data) {
     touches_prev = prev->first + prev->second.size() >= offset;
   }
   if (touches_next || touches_prev) {
-    add(offset, std::string_view(data));
+    add(offset, data.view());
     return;
   }
   runs_.emplace_hint(next, offset, std::move(data));
 }
 
-void ReceivedRuns::add_separate(std::uint64_t offset, std::string&& data) {
+void ReceivedRuns::add_separate(std::uint64_t offset, remote::Bytes data) {
   if (data.empty()) return;
   const std::uint64_t end = offset + data.size();
   auto next = runs_.lower_bound(offset);
@@ -125,7 +125,7 @@ void ReceivedRuns::add_separate(std::uint64_t offset, std::string&& data) {
     overlaps_prev = prev->first + prev->second.size() > offset;
   }
   if (overlaps_next || overlaps_prev) {
-    add(offset, std::string_view(data));
+    add(offset, data.view());
     return;
   }
   runs_.emplace_hint(next, offset, std::move(data));
@@ -139,7 +139,8 @@ void ReceivedRuns::erase(const Range& r) {
   if (r.length == 0) return;
   auto it = runs_.upper_bound(r.start);
   if (it != runs_.begin()) --it;
-  std::vector<std::pair<std::uint64_t, std::string>> kept;
+  // The pieces kept are copied: a small piece must not hold a large received frame.
+  std::vector<std::pair<std::uint64_t, remote::Bytes>> kept;
   while (it != runs_.end() && it->first < r.end()) {
     const std::uint64_t start = it->first;
     const std::uint64_t end = start + it->second.size();
@@ -147,23 +148,26 @@ void ReceivedRuns::erase(const Range& r) {
       ++it;
       continue;
     }
-    if (start < r.start) kept.emplace_back(start, it->second.substr(0, r.start - start));
-    if (end > r.end()) kept.emplace_back(r.end(), it->second.substr(r.end() - start));
+    const std::string_view run = it->second.view();
+    if (start < r.start) kept.emplace_back(start, remote::Bytes::copy_of(run.substr(0, r.start - start)));
+    if (end > r.end()) kept.emplace_back(r.end(), remote::Bytes::copy_of(run.substr(r.end() - start)));
     it = runs_.erase(it);
   }
   for (auto& [start, bytes] : kept) runs_.emplace(start, std::move(bytes));
 }
 
-std::string ReceivedRuns::take(std::uint64_t offset, std::uint64_t length) {
+remote::Bytes ReceivedRuns::take(std::uint64_t offset, std::uint64_t length) {
   auto it = runs_.find(offset);
   if (it != runs_.end() && it->second.size() == length) {
-    std::string bytes = std::move(it->second);
+    remote::Bytes bytes = std::move(it->second);
     runs_.erase(it);
     return bytes;
   }
-  const auto bytes = get(offset, length);
-  FERROWIND_ASSERT(bytes.has_value());
-  return std::string(*bytes);
+  it = runs_.upper_bound(offset);
+  FERROWIND_ASSERT(it != runs_.begin());
+  --it;
+  FERROWIND_ASSERT(offset + length <= it->first + it->second.size());
+  return it->second.slice(offset - it->first, length);
 }
 
 std::optional<std::string_view> ReceivedRuns::get(std::uint64_t offset,
@@ -173,7 +177,7 @@ std::optional<std::string_view> ReceivedRuns::get(std::uint64_t offset,
   --it;
   const std::uint64_t run_end = it->first + it->second.size();
   if (offset + length > run_end) return std::nullopt;
-  return std::string_view(it->second).substr(offset - it->first, length);
+  return it->second.view().substr(offset - it->first, length);
 }
 
 std::uint64_t ReceivedRuns::bytes() const {
@@ -280,20 +284,20 @@ void Share::kill(std::string failure) {
                    FACILITY);
 }
 
-void Share::got_data(const Range& asked, std::string&& data) {
-  if (data.size() > asked.length) data.resize(asked.length);
-  // Blocks of several segments read at once are kept one run per block, so that each is
-  // handed on without a copy when its turn comes.
+void Share::got_data(const Range& asked, remote::Bytes data) {
+  if (data.size() > asked.length) data = data.slice(0, asked.length);
+  // Blocks are kept one run per block (slices of the answer), so that each is handed on
+  // without a copy when its turn comes, also when it touches a block kept before.
   if (offsets_ && file_->have_ueb() && asked.start >= offsets_->data &&
       asked.start < offsets_->plaintext_hash_tree) {
     const ActualSizes& sizes = file_->sizes();
     const std::uint64_t first = (asked.start - offsets_->data) / sizes.block_size;
-    if (block_range(first).start == asked.start && asked.length > sizes.block_length(first) &&
+    if (block_range(first).start == asked.start && asked.length >= sizes.block_length(first) &&
         data.size() == asked.length) {
       std::uint64_t at = 0;
       for (std::uint64_t segnum = first; at < data.size() && segnum < sizes.num_segments; ++segnum) {
         const std::uint64_t length = std::min<std::uint64_t>(sizes.block_length(segnum), data.size() - at);
-        received_.add_separate(asked.start + at, data.substr(at, length));
+        received_.add_separate(asked.start + at, data.slice(at, length));
         at += length;
       }
       return;
@@ -609,7 +613,7 @@ struct ReadRound {
   explicit ReadRound(asio::any_io_executor executor, std::size_t count)
       : done(std::move(executor)), answers(count), failures(count), remaining(count) {}
   runtime::Event done;
-  std::vector<std::optional<std::string>> answers;
+  std::vector<std::optional<remote::Bytes>> answers;
   std::vector<std::optional<std::string>> failures;
   std::size_t remaining;
 };
@@ -618,7 +622,7 @@ asio::awaitable<void> read_one(std::shared_ptr<ReadRound> round,
                                std::shared_ptr<immutable::IBucketReader> reader, Range r,
                                std::size_t index) {
   try {
-    round->answers[index] = co_await reader->read(r.start, r.length);
+    round->answers[index] = co_await reader->read_shared(r.start, r.length);
   } catch (const std::exception& e) {
     round->failures[index] = e.what();
   }

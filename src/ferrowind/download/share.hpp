@@ -18,6 +18,7 @@
 #include "ferrowind/download/status.hpp"
 #include "ferrowind/immutable/bucket_interfaces.hpp"
 #include "ferrowind/immutable/uri_extension.hpp"
+#include "remote/bytes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,18 +70,19 @@ std::string to_string(const Range& r);  // "[start:end]"
 class ReceivedRuns {
  public:
   void add(std::uint64_t offset, std::string_view data);
-  // As add, taking the bytes without a copy when they touch no other run.
-  void add_owned(std::uint64_t offset, std::string&& data);
+  // As add, keeping the bytes without a copy when they touch no other run.
+  void add_owned(std::uint64_t offset, remote::Bytes data);
+  void add_owned(std::uint64_t offset, std::string&& data) { add_owned(offset, remote::Bytes(std::move(data))); }
   // Keeps `data` as a run of its own (not merged with touching runs); as add when it
   // overlaps a run.
-  void add_separate(std::uint64_t offset, std::string&& data);
+  void add_separate(std::uint64_t offset, remote::Bytes data);
   // Drops every run that ends at or before `end`.
   void drop_ending_by(std::uint64_t end);
-  // Forgets the bytes of `r`, keeping what runs hold on either side of it.
+  // Forgets the bytes of `r`, keeping (as copies) what runs hold on either side of it.
   void erase(const Range& r);
-  // The bytes of [offset, offset + length) (which must be received), moved out when they
-  // are one whole run (the run is then gone), else copied.
-  std::string take(std::uint64_t offset, std::uint64_t length);
+  // The bytes of [offset, offset + length) (which must be received), without a copy: a
+  // whole run is moved out (the run is then gone), part of one is a slice of it.
+  remote::Bytes take(std::uint64_t offset, std::uint64_t length);
   // The bytes of [offset, offset + length) or nothing.
   std::optional<std::string_view> get(std::uint64_t offset, std::uint64_t length) const;
   bool has(const Range& r) const { return get(r.start, r.length).has_value(); }
@@ -88,7 +90,7 @@ class ReceivedRuns {
   std::uint64_t bytes() const;
 
  private:
-  std::map<std::uint64_t, std::string> runs_;
+  std::map<std::uint64_t, remote::Bytes> runs_;
 };
 
 // What the capability says of the file.
@@ -163,7 +165,7 @@ std::string_view to_string(BlockState state);
 
 struct BlockOutcome {
   BlockState state = BlockState::DEAD;
-  std::string block;    // COMPLETE
+  remote::Bytes block;  // COMPLETE
   std::string failure;  // DEAD, CORRUPT
 };
 
@@ -199,7 +201,7 @@ class Share {
   Step satisfy(std::uint64_t segnum, std::uint64_t ahead = 0);
   // Received data for the state machine (what a remote read answered for `asked`).
   void got_data(const Range& asked, std::string_view data);
-  void got_data(const Range& asked, std::string&& data);
+  void got_data(const Range& asked, remote::Bytes data);
 
   // Runs the state machine with remote reads until it reaches an outcome for `segnum`. A
   // read unanswered for SHARE_READ_GIVE_UP seconds makes the share DEAD. Sends corruption

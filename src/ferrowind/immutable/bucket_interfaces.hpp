@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "remote/bytes.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,10 @@ class IBucketReader {
   virtual ~IBucketReader() = default;
   // Up to `length` bytes at `offset`; fewer when the share ends first.
   virtual boost::asio::awaitable<std::string> read(std::uint64_t offset, std::uint64_t length) = 0;
+  // As read, as shared bytes: a remote reader hands over the received frame without a copy.
+  virtual boost::asio::awaitable<remote::Bytes> read_shared(std::uint64_t offset, std::uint64_t length) {
+    co_return remote::Bytes(co_await read(offset, length));
+  }
   virtual boost::asio::awaitable<void> advise_corrupt_share(std::string reason) = 0;
 };
 

@@ -20,11 +20,16 @@ asio::awaitable<void> RemoteBucketWriterProxy::abort() { co_await writer_.call("
 
 asio::awaitable<std::string> RemoteBucketReaderProxy::read(std::uint64_t offset,
                                                            std::uint64_t length) {
+  co_return (co_await read_shared(offset, length)).str();
+}
+
+asio::awaitable<remote::Bytes> RemoteBucketReaderProxy::read_shared(std::uint64_t offset,
+                                                                    std::uint64_t length) {
   std::vector<Value> args;
   args.push_back(Value::unsigned_integer(offset));
   args.push_back(Value::unsigned_integer(length));
   const Value data = co_await reader_.call("read", std::move(args));
-  co_return data.as_bytes().str();
+  co_return data.as_bytes();  // a slice of the answer's frame
 }
 
 asio::awaitable<void> RemoteBucketReaderProxy::advise_corrupt_share(std::string reason) {

@@ -27,6 +27,7 @@ class RemoteBucketReaderProxy final : public IBucketReader {
  public:
   explicit RemoteBucketReaderProxy(remote::RemoteReference reader) : reader_(std::move(reader)) {}
   boost::asio::awaitable<std::string> read(std::uint64_t offset, std::uint64_t length) override;
+  boost::asio::awaitable<remote::Bytes> read_shared(std::uint64_t offset, std::uint64_t length) override;
   boost::asio::awaitable<void> advise_corrupt_share(std::string reason) override;
   const remote::RemoteReference& reference() const { return reader_; }
 

@@ -87,7 +87,7 @@ class ShareReading : public testing::Test {
         BlockOutcome o = get(share, seg);
         if (outcomes) (*outcomes)[share->shnum()].push_back(o.state);
         if (o.state == BlockState::COMPLETE) {
-          got.push_back(o.block);
+          got.push_back(o.block.str());
           ids.push_back(share->shnum());
         }
       }
@@ -358,9 +358,9 @@ TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
   runs.add_owned(30, std::string("owned"));
   runs.add_owned(22, std::string("!"));  // touches [10, 22)
   EXPECT_EQ(runs.get(10, 13), std::optional<std::string_view>("abZZZZZZZZxy!"));
-  EXPECT_EQ(runs.take(30, 5), "owned");  // a whole run: moved out
+  EXPECT_EQ(runs.take(30, 5).view(), "owned");  // a whole run: moved out
   EXPECT_FALSE(runs.has(Range{30, 1}));
-  EXPECT_EQ(runs.take(12, 3), "ZZZ");    // part of a run: copied, the run stays
+  EXPECT_EQ(runs.take(12, 3).view(), "ZZZ");    // part of a run: a slice, the run stays
   EXPECT_TRUE(runs.has(Range{10, 13}));
   // Erasing a middle range keeps both sides; dropping by end removes whole runs only.
   runs.add_owned(40, std::string("0123456789"));
