@@ -141,10 +141,11 @@ namespace {
 // Writes a streamed body, never more than the declared length.
 class StreamWriter final : public BodyWriter {
  public:
-  StreamWriter(beast::tcp_stream& stream, std::uint64_t limit) : stream_(stream), limit_(limit) {}
+  StreamWriter(beast::tcp_stream& stream, std::uint64_t limit, std::chrono::seconds idle)
+      : stream_(stream), limit_(limit), idle_(idle) {}
   asio::awaitable<void> write(std::string_view data) override {
     if (data.size() > limit_ - written_) throw std::runtime_error("a streamed body exceeded its declared length");
-    stream_.expires_after(IDLE_TIMEOUT);
+    stream_.expires_after(idle_);
     co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
     written_ += data.size();
   }
@@ -153,6 +154,7 @@ class StreamWriter final : public BodyWriter {
  private:
   beast::tcp_stream& stream_;
   std::uint64_t limit_;
+  std::chrono::seconds idle_;
   std::uint64_t written_ = 0;
 };
 
@@ -185,7 +187,8 @@ asio::awaitable<void> produce_response(Resource& root, Request& req, Outcome& ou
 
 // Writes the answer; true when the connection may carry another request.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& response, bool head_request,
-                                     bool keep_alive, bool& complete, std::uint64_t& sent) {
+                                     bool keep_alive, std::chrono::seconds idle, bool& complete,
+                                     std::uint64_t& sent) {
   const bool no_body = response.status == 304 || response.status == 204 || (response.status >= 100 && response.status < 200);
   const std::uint64_t length = response.producer || response.head ? response.content_length : response.body.size();
   std::string head = status_line(response.status);
@@ -197,7 +200,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
   if (!keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   const bool send_body = !head_request && !response.head && !no_body;
-  stream.expires_after(IDLE_TIMEOUT);
+  stream.expires_after(idle);
   if (!response.producer || !send_body) {
     if (send_body) head += response.body;
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
@@ -206,7 +209,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
     co_return;
   }
   co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-  StreamWriter writer(stream, length);
+  StreamWriter writer(stream, length, idle);
   try {
     co_await response.producer->produce(writer);
   } catch (...) {
@@ -336,7 +339,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
     parser.body_limit(MAX_REQUEST_BODY);
-    stream.expires_after(IDLE_TIMEOUT);
+    stream.expires_after(self->options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) {
       unsigned refusal = 0;
@@ -397,7 +400,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
         while (!parser.is_done()) {
           message.body().data = chunk.data();
           message.body().size = chunk.size();
-          stream.expires_after(IDLE_TIMEOUT);
+          stream.expires_after(self->options.idle_timeout);
           auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) {
@@ -484,7 +487,8 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     bool complete = false;
     std::uint64_t sent = 0;
     try {
-      co_await (write_response(stream, response, req.method == "HEAD", !close_after, complete, sent) ||
+      co_await (write_response(stream, response, req.method == "HEAD", !close_after,
+                               self->options.idle_timeout, complete, sent) ||
                 watch_client(stream.socket(), pending, got_data));
     } catch (...) {
       complete = false;
