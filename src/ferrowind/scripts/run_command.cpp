@@ -138,8 +138,8 @@ NodeFactory default_node_factory() {
     made->set_shut_down(std::move(shut_down));
     return made;
 #else
-    (void)shut_down;
     if (nodetype == "introducer") return grid::create_introducer(basedir, executor, clock);
+    (void)shut_down;
     throw std::runtime_error("this build of varno cannot run client nodes yet");
 #endif
   };

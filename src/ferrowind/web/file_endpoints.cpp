@@ -11,6 +11,7 @@
 #include "ferrowind/web/failures.hpp"
 #include "runtime/log.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -45,36 +46,44 @@ std::uint64_t file_size(const WebNode& node) {
   throw std::runtime_error("a file node without a size");
 }
 
-// Streams the rest of a download after its first piece.
+asio::awaitable<void> read_into(const WebNode& node, std::uint64_t offset, std::uint64_t size,
+                                std::string& out) {
+  out = co_await read_range(node, offset, size);
+  if (out.size() != size) throw std::runtime_error("short read from the file node");
+}
+
+asio::awaitable<void> write_piece(BodyWriter& writer, const std::string& piece) { co_await writer.write(piece); }
+
+// Streams the rest of a download after its first piece. The next piece is read while the
+// current one is written, so the client's connection and the download overlap; at most two
+// pieces are held.
 class DownloadProducer final : public BodyProducer {
  public:
   DownloadProducer(WebNode node, std::string first, std::uint64_t next, std::uint64_t end)
-      : node_(std::move(node)), first_(std::move(first)), next_(next), end_(end) {}
+      : node_(std::move(node)), current_(std::move(first)), next_(next), end_(end) {}
 
   asio::awaitable<void> produce(BodyWriter& writer) override {
-    co_await writer.write(first_);
-    first_.clear();
-    first_.shrink_to_fit();
+    using namespace asio::experimental::awaitable_operators;
     while (next_ < end_) {
       const std::uint64_t length = std::min(DOWNLOAD_CHUNK, end_ - next_);
       std::string piece;
       try {
-        piece = co_await read_range(node_, next_, length);
+        co_await (write_piece(writer, current_) && read_into(node_, next_, length, piece));
       } catch (const std::exception&) {
         runtime::log_msg(std::string("download failed after its answer began: ") +
                              qualified_type_name(std::current_exception()),
                          runtime::Level::UNUSUAL, "varno.web");
         throw;
       }
-      if (piece.size() != length) throw std::runtime_error("short read from the file node");
       next_ += length;
-      co_await writer.write(piece);
+      current_ = std::move(piece);
     }
+    co_await writer.write(current_);
   }
 
  private:
   WebNode node_;
-  std::string first_;
+  std::string current_;
   std::uint64_t next_;
   std::uint64_t end_;
 };

@@ -363,7 +363,7 @@ std::vector<FormPart> parse_multipart(const BodySource& body, std::string_view b
     }
     if (!has_disposition) malformed_multipart();
     part.offset = header_end + 4;
-    const auto next = find_in_body(body, inner, header_end + 2);
+    const auto next = find_in_body(body, inner, part.offset);
     if (next == NOT_FOUND) malformed_multipart();
     part.length = next - part.offset;
     if (part.length <= MAX_INLINE_FIELD) {

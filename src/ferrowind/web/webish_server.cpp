@@ -417,6 +417,8 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
       }
     }
     if (!body_ok && !early) break;  // the client went away or timed out mid-body
+    // A body left unread must not be taken for the next request.
+    if (!parser.is_done()) body_ok = false;
     if (!req.body) req.body = std::make_shared<RequestBody>();
 
     const auto qmark = req.target.find('?');
@@ -430,6 +432,9 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           const std::string type = req.header("content-type").value_or("");
           if (const auto boundary = multipart_boundary(type)) {
             req.fields = parse_multipart(*req.body, *boundary);
+            for (auto& part : req.fields) {
+              if (part.name == "file" && !part.filename) part.filename = "unknown-filename";
+            }
             req.has_fields = true;
           } else if (ascii_lower(trim(type.substr(0, type.find(';')))) == "application/x-www-form-urlencoded") {
             for (auto& [name, value] : parse_urlencoded_form(req.body->read_all(MAX_URLENCODED_FORM))) {

@@ -134,6 +134,8 @@ TEST(Multipart, MalformedBodiesAreRefused) {
       "--XyZ\r\ncontent-type: text/plain\r\n\r\nx\r\n--XyZ--",  // no disposition
       "--XyZ\r\ncontent-disposition: form-data; name=\"a\r\n\r\nx\r\n--XyZ--",  // open quote
       "--XyZX\r\n",
+      // The header block's end cannot double as the next delimiter's line break.
+      "--XyZ\r\ncontent-disposition: form-data; name=\"t\"\r\n\r\n--XyZ--\r\n",
   };
   for (const auto& body : bodies) {
     EXPECT_THROW(parse_multipart(MemoryBodySource(body), "XyZ"), WebError) << body;
@@ -153,6 +155,14 @@ TEST(Multipart, PartCountAndHeaderSizeLimits) {
   const std::string big_header = "--B\r\ncontent-disposition: form-data; name=\"" +
                                  std::string(MAX_PART_HEADER_BYTES, 'n') + "\"\r\n\r\nv\r\n--B--";
   EXPECT_THROW(parse_multipart(MemoryBodySource(big_header), "B"), WebError);
+}
+
+TEST(Multipart, EmptyFieldHasNoContent) {
+  const std::string body = "--B\r\ncontent-disposition: form-data; name=\"t\"\r\n\r\n\r\n--B--\r\n";
+  const auto parts = parse_multipart(MemoryBodySource(body), "B");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].length, 0u);
+  EXPECT_EQ(parts[0].value, "");
 }
 
 TEST(Multipart, LargePartsStayInTheBody) {

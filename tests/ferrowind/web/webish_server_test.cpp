@@ -199,6 +199,17 @@ TEST_F(WebishServerTest, SmallBodiesInMemoryLargeAndUnknownLengthSpooledAndRemov
   EXPECT_TRUE(std::filesystem::is_empty(base / "tmp"));
 }
 
+TEST_F(WebishServerTest, UnstorableBodyIs507AndTheConnectionCloses) {
+  std::filesystem::remove_all(base / "tmp");
+  // Only the header is sent: the answer comes before the body, and the connection ends (the
+  // unread body must never be parsed as a request).
+  const auto answer = webtest::send_raw(port, "PUT /echo HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+                                                  std::to_string(2 * SPOOL_THRESHOLD) + "\r\n\r\n");
+  EXPECT_EQ(answer.status, 507);
+  EXPECT_EQ(answer.header("connection"), "close");
+  std::filesystem::create_directories(base / "tmp");
+}
+
 TEST_F(WebishServerTest, FormsParsedForPost) {
   const auto [type, body] = webtest::multipart({{"t", std::nullopt, "upload"}, {"file", "a.txt", "hello"}});
   EXPECT_EQ(request(port, "POST", "/echo?x=", body, {{"content-type", type}}).body,
