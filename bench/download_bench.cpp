@@ -177,21 +177,13 @@ ReadRun read_once(Client& client, const std::shared_ptr<const caps::CHKFileURI>&
   run.seconds = seconds_since(start);
   run.peak_mib = peak_since_reset_mib();
   if (out.bytes != cap->get_size()) throw std::runtime_error("short read");
-  // Where a segment's time goes (the most recent events the status keeps).
-  const auto& status = *node.ciphertext_node().download_status();
-  double fetch = 0, request = 0;
-  std::size_t fetches = 0, requests = 0;
-  for (const auto& e : status.segment_events()) {
-    if (e->active_time && e->finish_time) fetch += *e->finish_time - *e->active_time, ++fetches;
-  }
-  for (const auto& e : status.block_requests()) {
-    if (e->finish_time) request += *e->finish_time - e->start_time, ++requests;
-  }
-  std::printf("  recent fetches: %.3f ms each; recent block reads: %.3f ms each, %.1f per segment\n",
-              fetches ? 1e3 * fetch / fetches : 0.0, requests ? 1e3 * request / requests : 0.0,
-              fetches ? static_cast<double>(requests) / static_cast<double>(fetches) : 0.0);
-  std::printf("read of %llu MiB: %.3f s, peak %.1f MiB\n",
-              static_cast<unsigned long long>(cap->get_size() >> 20), run.seconds, run.peak_mib);
+  // Read rounds (round trips) per segment over the shares used.
+  std::size_t rounds = 0;
+  for (const auto& share : node.ciphertext_node().download_node().shares()) rounds += share->rounds();
+  const std::uint64_t segments = (cap->get_size() + 131072) / 131073;
+  std::printf("read of %llu MiB: %.3f s, peak %.1f MiB, %.2f share read rounds per segment\n",
+              static_cast<unsigned long long>(cap->get_size() >> 20), run.seconds, run.peak_mib,
+              static_cast<double>(rounds) / static_cast<double>(segments));
   return run;
 }
 

@@ -189,8 +189,7 @@ int main(int argc, char** argv) {
     auto results = runtime::run_until_complete(client.io, client.uploader->upload(uploadable));
     up.keep(seconds_since(start), peak_since_reset_mib());
     const auto cap = caps::CHKFileURI::init_from_string(results->get_uri());
-    download::ImmutableFileNode node(client.io.get_executor(), cap,
-                                     download::servers_of(*client.broker, *cap->get_storage_index()));
+    download::ImmutableFileNode node(cap, download::broker_context(client.io.get_executor(), *client.broker));
     Discard out;
     reset_peak_rss();
     start = Clock::now();
@@ -206,7 +205,7 @@ int main(int argc, char** argv) {
     TestKeys keys;
     MutableTestNode node(MDMF_VERSION, keys, kK, kN);
     {
-      Publish p(client.io.get_executor(), client.clock, node, *client.source, nullptr);
+      Publish p(client.io.get_executor(), client.clock, node, *client.source, nullptr, &client.worker);
       MutableData uploadable(data);
       reset_peak_rss();
       const auto start = Clock::now();
@@ -219,7 +218,7 @@ int main(int argc, char** argv) {
     }
     {
       auto map = update_map(client, node, MODE_WRITE);
-      Publish p(client.io.get_executor(), client.clock, node, *client.source, map);
+      Publish p(client.io.get_executor(), client.clock, node, *client.source, map, &client.worker);
       MutableData uploadable(data);
       reset_peak_rss();
       const auto start = Clock::now();

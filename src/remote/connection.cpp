@@ -18,6 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -238,6 +242,13 @@ asio::awaitable<void> Connection::read_loop() {
   close(reason.empty() ? "closed" : reason, peer_fault);
 }
 
+void Connection::set_cork(bool on) {
+  const int value = on ? 1 : 0;
+  // A hint only: a socket that refuses it still carries the bytes.
+  (void)::setsockopt(stream_->tls.lowest_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                     sizeof value);
+}
+
 asio::awaitable<void> Connection::write_loop() {
   std::vector<std::uint8_t> gathered;
   try {
@@ -278,8 +289,12 @@ asio::awaitable<void> Connection::write_loop() {
         co_await asio::async_write(stream_->tls, asio::buffer(gathered), NoteProgress{this, false},
                                    asio::use_awaitable);
       } else {
+        // TLS hands the socket one record (about 16 KiB) per send; corked, the kernel sends
+        // full segments, so the peer is woken a quarter as often. Uncorking pushes the rest.
+        set_cork(true);
         co_await asio::async_write(stream_->tls, asio::buffer(bulk.data(), bulk.size()),
                                    NoteProgress{this, false}, asio::use_awaitable);
+        set_cork(false);
       }
       if (closed_) break;
       note_progress(false);

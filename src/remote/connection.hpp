@@ -129,6 +129,7 @@ class Connection final : public Channel,
   };
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
+  void set_cork(bool on);
   boost::asio::awaitable<void> run_call(CallMessage call);
   void handle(Message message, std::size_t frame_size);
   void accept_call(CallMessage call, std::size_t frame_size);

@@ -14,9 +14,11 @@
 
 namespace remote {
 
-// Makes a socket connected to the place `hint` names, within `timeout` seconds (the
-// handler must keep to it: the tub cannot interrupt it). Failures are exceptions whose
-// text becomes the hint's status, so they never carry secrets.
+// Makes a socket connected to the place `hint` names, within `timeout` seconds, or within
+// a bound of its own where the carrying network needs longer (an I2P stream looks its
+// destination up first); the tub cannot interrupt it, so the handler must be bounded.
+// Failures are exceptions whose text becomes the hint's status, so they never carry
+// secrets.
 using HintConnector = std::function<boost::asio::awaitable<boost::asio::ip::tcp::socket>(
     std::string hint, double timeout)>;
 

@@ -7,3 +7,6 @@ varno_fuzzer(fuzz_sam_reply
 varno_fuzzer(fuzz_wormhole_messages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wormhole_messages_fuzz.cpp
   DEPS varno::wormhole)
+varno_fuzzer(fuzz_invitation
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/invitation_fuzz.cpp
+  DEPS ferrowind::scripts)

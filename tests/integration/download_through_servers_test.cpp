@@ -5,6 +5,9 @@
 #include "integration/upload_servers.hpp"
 #include "ferrowind/download/filenode.hpp"
 #include "ferrowind/download/node.hpp"
+#include "ferrowind/download/packed_file.hpp"
+#include "ferrowind/immutable/remote_buckets.hpp"
+#include "remote/referenceable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -642,6 +645,54 @@ TEST_F(DownloadThroughServers, FileNodesRegisterTheirDownloadWithTheClient) {
   EXPECT_TRUE(literal != node);
   EXPECT_EQ(g.grid.run(literal.get_current_size()), 10u);
   g.grid.run(literal.check());
+}
+
+// Shares packed by hand from the layout tables, in both header versions, stored on three
+// server processes through their bucket writers: the downloader reads them whole and in
+// ranges.
+TEST_F(DownloadThroughServers, HandPackedSharesOfBothVersionsReadFromServers) {
+  UploadGrid& g = start(3);
+  struct Case {
+    int version;
+    std::size_t size;
+    std::uint64_t segment;
+  };
+  for (const Case& c : {Case{1, 100, 40}, Case{2, 100, 40}, Case{2, 300000, 131072}, Case{1, 81, 40}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " size " + std::to_string(c.size));
+    const download_test::PackedFile f(c.size, c.version, 0, c.segment);
+    const auto servers = g.broker->get_servers_for_psi(f.params.storage_index);
+    ASSERT_EQ(servers.size(), 3u);
+    for (int sh = 0; sh < f.n; ++sh) {
+      struct Canary final : remote::Referenceable {
+        Canary() : Referenceable(schema()) {}
+        static const remote::InterfaceSchema& schema() {
+          static const remote::InterfaceSchema s("RIUploadCanary.varno", {});
+          return s;
+        }
+      };
+      auto storage = servers[static_cast<std::size_t>(sh)]->get_storage_server();
+      const std::set<std::uint32_t> wanted{static_cast<std::uint32_t>(sh)};
+      const grid::AllocatedBuckets buckets = g.grid.run(storage->allocate_buckets(
+          f.params.storage_index, std::string(32, 'r'), std::string(32, 'c'), wanted,
+          f.shares[static_cast<std::size_t>(sh)].size(), std::make_shared<Canary>()));
+      ASSERT_EQ(buckets.writers.size(), 1u);
+      immutable::RemoteBucketWriterProxy writer(buckets.writers.begin()->second);
+      g.grid.run(writer.write(0, f.shares[static_cast<std::size_t>(sh)]));
+      g.grid.run(writer.close());
+    }
+    Uploaded u;
+    u.cap = std::make_shared<const caps::CHKFileVerifierURI>(
+        f.params.storage_index, f.params.uri_extension_hash, static_cast<std::uint64_t>(f.k),
+        static_cast<std::uint64_t>(f.n), c.size);
+    u.storage_index = f.params.storage_index;
+    u.ciphertext = f.ciphertext;
+    auto node = node_for(u);
+    EXPECT_TRUE(read(*node, 0, std::nullopt) == f.ciphertext);
+    auto fresh = node_for(u);
+    EXPECT_TRUE(read(*fresh, c.size - 1, 1) == f.ciphertext.substr(c.size - 1));
+    EXPECT_TRUE(read(*fresh, 17, 5) == f.ciphertext.substr(17, 5));
+    for (const auto& share : fresh->shares()) EXPECT_FALSE(share->had_corruption());
+  }
 }
 
 }  // namespace

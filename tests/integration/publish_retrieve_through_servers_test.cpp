@@ -10,6 +10,7 @@
 #include "ferrowind/mutable/servermap_updater.hpp"
 #include "ferrowind/storage/common.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "runtime/worker.hpp"
 #include "integration/counted_servers.hpp"
 #include "integration/mutable_grid.hpp"
 
@@ -106,8 +107,8 @@ class PublishRetrieve : public ::testing::Test {
   }
 
   void publish(IMutableFileNode& node, std::shared_ptr<ServerMap> map, const std::string& data,
-               const IServerSource* source = nullptr) {
-    Publish p(ex(), g().clock, node, source ? *source : *g().source, std::move(map));
+               const IServerSource* source = nullptr, runtime::WorkerPool* worker = nullptr) {
+    Publish p(ex(), g().clock, node, source ? *source : *g().source, std::move(map), worker);
     MutableData uploadable(data);
     runtime::run_until_complete(g().io, p.publish(uploadable));
   }
@@ -225,7 +226,8 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   for (std::uint32_t i = 0; i < 2; ++i) {
     counted.storages[i]->before_write = [&order, i, holder_of_0] { order.push_back(i == holder_of_0 ? 0 : 1); };
   }
-  publish(node, map, v2, &counted);
+  runtime::WorkerPool worker(1);  // the segments' work off the loop
+  publish(node, map, v2, &counted, &worker);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 0, 0, 0, 0, 0}));
   // A writer with the older map: its first call is refused, and the second round never starts.
   MutableTestNode other(MDMF_VERSION, keys, 1, 2);
@@ -234,6 +236,18 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1}));
   for (const auto& storage : counted.storages) storage->before_write = nullptr;
   EXPECT_EQ(read_best(node), v2);
+
+  // SDMF: the share is built whole and cut into calls, the first claiming the slot.
+  TestKeys sdmf_keys;
+  MutableTestNode sdmf(SDMF_VERSION, sdmf_keys, 1, 2);
+  CountedSource sdmf_servers(*g().source, sdmf_keys.storage_index, 2);
+  const std::string v3 = contents(MAX_SLOT_WRITE_BYTES + 3000, 18);
+  publish(sdmf, nullptr, v3, &sdmf_servers);
+  for (const auto& storage : sdmf_servers.storages) EXPECT_EQ(storage->writes, 2);
+  EXPECT_EQ(read_best(sdmf), v3);
+  auto sdmf_map = update(sdmf, nullptr, MODE_WRITE, &sdmf_servers);
+  publish(sdmf, sdmf_map, v1, &sdmf_servers);
+  EXPECT_EQ(read_best(sdmf), v1);
 }
 
 // New contents that differ on their second reading.
@@ -258,7 +272,7 @@ class ChangingData final : public IMutableUploadable {
   bool rewound_ = false;
 };
 
-TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishAndKeepTheOldVersion) {
+TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishWithOneVersionWhole) {
   TestKeys keys;
   MutableTestNode node(MDMF_VERSION, keys, 1, 2);
   const std::string v1 = contents(MAX_SLOT_WRITE_BYTES + 1000, 16);
@@ -274,7 +288,11 @@ TEST_F(PublishRetrieve, ContentsThatChangeWhileStreamedEndThePublishAndKeepTheOl
     EXPECT_STREQ(e.what(), "the new contents changed while they were published");
   }
   settle();
-  EXPECT_EQ(read_best(node), v1);
+  // The first round (share 1) was written whole from the first reading before the second
+  // reading differed: with k = 1 that version is recoverable; share 0 still holds the old.
+  EXPECT_EQ(read_best(node), contents(MAX_SLOT_WRITE_BYTES + 1000, 17));
+  auto all = update(node, nullptr, MODE_CHECK, &counted);
+  EXPECT_EQ(all->recoverable_versions().size(), 2u);
 }
 
 TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
@@ -292,6 +310,15 @@ TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
   const Range v1_ranges[] = {{100, 100}, {0, SEG}, {SEG - 10, 20}, {2 * SEG + 499, 1}, {0, 2 * SEG + 500}};
   for (const Range& r : v1_ranges) {
     EXPECT_EQ(retrieve(node, map, first, r.offset, r.size), v1.substr(r.offset, r.size)) << r.offset;
+  }
+  {
+    // Bytes 100 to 199: one fetch round of segment 0 from k shares.
+    Retrieve r(ex(), g().clock, node, map, first);
+    Collector c;
+    runtime::run_until_complete(g().io, r.download(&c, 100, 100));
+    EXPECT_EQ(c.out, v1.substr(100, 100));
+    ASSERT_EQ(r.get_status().fetch_per_server.size(), 3u);
+    for (const auto& [server, rounds] : r.get_status().fetch_per_server) EXPECT_EQ(rounds.size(), 1u);
   }
   // Which servers held which share before the new version.
   std::map<std::uint32_t, std::string> before;

@@ -110,6 +110,8 @@ struct DownloadNode::Fetch {
   explicit Fetch(std::shared_ptr<DownloadNode> node) : node(std::move(node)) {}
   std::shared_ptr<DownloadNode> node;
   bool cancelled = false;
+  bool done = false;      // the blocks are in (decoding may still run)
+  std::uint64_t ahead = 0;  // blocks after this segment's that the shares may read with it
   struct Active {
     std::shared_ptr<Share> share;
     SteadyClock::time_point started;
@@ -313,13 +315,20 @@ asio::awaitable<void> DownloadNode::run_job(std::shared_ptr<DownloadNode> self,
   std::exception_ptr error;
   bool cancelled = false;
   try {
-    segment = std::make_shared<const Segment>(co_await fetch_segment(self, job->fetch, job->segnum));
+    std::map<int, std::string> blocks = co_await fetch_blocks(self, job->fetch, job->segnum);
+    // The next fetch may start while this segment is decoded.
+    --self->running_;
+    self->start_jobs();
+    Segment decoded = co_await decode(self, job->segnum, std::move(blocks));
+    segment = std::make_shared<const Segment>(std::move(decoded));
   } catch (const FetchCancelled&) {
     cancelled = true;
+    --self->running_;
   } catch (...) {
     error = std::current_exception();
+    if (job->fetch && !job->fetch->done) --self->running_;
   }
-  --self->running_;
+  if (job->fetch) job->fetch->done = true;
   if (!cancelled) {
     const auto it = self->jobs_.find(job->segnum);
     if (it != self->jobs_.end() && it->second == job) self->jobs_.erase(it);
@@ -344,14 +353,19 @@ asio::awaitable<std::uint64_t> DownloadNode::get_segsize() {
 
 asio::awaitable<void> DownloadNode::run_block(std::shared_ptr<Fetch> fetch,
                                               std::shared_ptr<Share> share, std::uint64_t segnum) {
-  BlockOutcome outcome = co_await Share::get_block(share, segnum);
+  BlockOutcome outcome = co_await Share::get_block(share, segnum, fetch->ahead);
   fetch->finished.emplace_back(share, std::move(outcome));
   fetch->node->changed_.notify_all();
 }
 
-asio::awaitable<Segment> DownloadNode::fetch_segment(std::shared_ptr<DownloadNode> self,
-                                                     std::shared_ptr<Fetch> fetch,
-                                                     std::uint64_t segnum) {
+asio::awaitable<std::map<int, std::string>> DownloadNode::fetch_blocks(
+    std::shared_ptr<DownloadNode> self, std::shared_ptr<Fetch> fetch, std::uint64_t segnum) {
+  // Segments queued right behind this one (a read's look-ahead): each share reads their
+  // blocks with this one, in the same call.
+  for (const auto& queued : self->queue_) {
+    if (fetch->ahead >= MAX_BLOCKS_AHEAD || queued->segnum != segnum + fetch->ahead + 1) break;
+    ++fetch->ahead;
+  }
   const auto k = static_cast<std::size_t>(self->file_->params().k);
   std::map<int, std::string> complete;
   std::set<const Share*> used;
@@ -471,8 +485,8 @@ asio::awaitable<Segment> DownloadNode::fetch_segment(std::shared_ptr<DownloadNod
     }
     self->send_queries();
   }
-  Segment segment = co_await decode(self, segnum, std::move(complete));
-  co_return segment;
+  fetch->done = true;
+  co_return complete;
 }
 
 namespace {

@@ -98,7 +98,11 @@ struct Segment {
 };
 
 // At most this many segments are fetched at once.
-inline constexpr std::size_t MAX_PARALLEL_FETCHES = 1 + 3;  // a read and its read-ahead
+// Segments fetched at once (a segment being decoded no longer counts).
+inline constexpr std::size_t MAX_PARALLEL_FETCHES = 1;
+// A share reads the blocks of up to this many queued segments after the one fetched in the
+// same call, and keeps them for the next fetches.
+inline constexpr std::uint64_t MAX_BLOCKS_AHEAD = 3;
 
 // Adds to a named statistics counter ("downloader.files_downloaded", ...).
 using StatsCounter = std::function<void(const std::string& name, std::int64_t amount)>;
@@ -184,9 +188,9 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
   void start_jobs();
   static boost::asio::awaitable<void> run_job(std::shared_ptr<DownloadNode> self,
                                               std::shared_ptr<Job> job);
-  static boost::asio::awaitable<Segment> fetch_segment(std::shared_ptr<DownloadNode> self,
-                                                       std::shared_ptr<Fetch> fetch,
-                                                       std::uint64_t segnum);
+  // The k checked blocks of `segnum`, by share number.
+  static boost::asio::awaitable<std::map<int, std::string>> fetch_blocks(
+      std::shared_ptr<DownloadNode> self, std::shared_ptr<Fetch> fetch, std::uint64_t segnum);
   static boost::asio::awaitable<void> query(std::shared_ptr<DownloadNode> self,
                                             std::shared_ptr<grid::NativeStorageServer> server,
                                             std::size_t index);

@@ -114,6 +114,46 @@ void ReceivedRuns::add_owned(std::uint64_t offset, std::string&& data) {
   runs_.emplace_hint(next, offset, std::move(data));
 }
 
+void ReceivedRuns::add_separate(std::uint64_t offset, std::string&& data) {
+  if (data.empty()) return;
+  const std::uint64_t end = offset + data.size();
+  auto next = runs_.lower_bound(offset);
+  const bool overlaps_next = next != runs_.end() && next->first < end;
+  bool overlaps_prev = false;
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    overlaps_prev = prev->first + prev->second.size() > offset;
+  }
+  if (overlaps_next || overlaps_prev) {
+    add(offset, std::string_view(data));
+    return;
+  }
+  runs_.emplace_hint(next, offset, std::move(data));
+}
+
+void ReceivedRuns::drop_ending_by(std::uint64_t end) {
+  std::erase_if(runs_, [end](const auto& run) { return run.first + run.second.size() <= end; });
+}
+
+void ReceivedRuns::erase(const Range& r) {
+  if (r.length == 0) return;
+  auto it = runs_.upper_bound(r.start);
+  if (it != runs_.begin()) --it;
+  std::vector<std::pair<std::uint64_t, std::string>> kept;
+  while (it != runs_.end() && it->first < r.end()) {
+    const std::uint64_t start = it->first;
+    const std::uint64_t end = start + it->second.size();
+    if (end <= r.start) {
+      ++it;
+      continue;
+    }
+    if (start < r.start) kept.emplace_back(start, it->second.substr(0, r.start - start));
+    if (end > r.end()) kept.emplace_back(r.end(), it->second.substr(r.end() - start));
+    it = runs_.erase(it);
+  }
+  for (auto& [start, bytes] : kept) runs_.emplace(start, std::move(bytes));
+}
+
 std::string ReceivedRuns::take(std::uint64_t offset, std::uint64_t length) {
   auto it = runs_.find(offset);
   if (it != runs_.end() && it->second.size() == length) {
@@ -242,6 +282,23 @@ void Share::kill(std::string failure) {
 
 void Share::got_data(const Range& asked, std::string&& data) {
   if (data.size() > asked.length) data.resize(asked.length);
+  // Blocks of several segments read at once are kept one run per block, so that each is
+  // handed on without a copy when its turn comes.
+  if (offsets_ && file_->have_ueb() && asked.start >= offsets_->data &&
+      asked.start < offsets_->plaintext_hash_tree) {
+    const ActualSizes& sizes = file_->sizes();
+    const std::uint64_t first = (asked.start - offsets_->data) / sizes.block_size;
+    if (block_range(first).start == asked.start && asked.length > sizes.block_length(first) &&
+        data.size() == asked.length) {
+      std::uint64_t at = 0;
+      for (std::uint64_t segnum = first; at < data.size() && segnum < sizes.num_segments; ++segnum) {
+        const std::uint64_t length = std::min<std::uint64_t>(sizes.block_length(segnum), data.size() - at);
+        received_.add_separate(asked.start + at, data.substr(at, length));
+        at += length;
+      }
+      return;
+    }
+  }
   if (data.size() < asked.length) {
     unavailable_.insert(Range{asked.start + data.size(), asked.length - data.size()});
   }
@@ -385,21 +442,61 @@ Range Share::block_range(std::uint64_t segnum) const {
   return Range{offsets_->data + s.block_size * segnum, s.block_length(segnum)};
 }
 
-bool Share::gather(Step& step, std::uint64_t segnum) {
+bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
   const Offsets& o = *offsets_;
+  const ActualSizes& sizes = file_->sizes();
   bool ready = true;
   crypto::IncompleteHashTree& share_tree = file_->share_hash_tree();
   if (!share_tree.node(share_tree.get_leaf_index(static_cast<std::size_t>(shnum_)))) {
     ready &= need(step, Range{o.share_hashes, o.uri_extension - o.share_hashes}).has_value();
   }
-  for (std::size_t i : common_->block_tree->needed_hashes(static_cast<std::size_t>(segnum), true)) {
+  crypto::IncompleteHashTree& block_tree = *common_->block_tree;
+  crypto::IncompleteHashTree& ciphertext_tree = file_->ciphertext_hash_tree();
+  for (std::size_t i : block_tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
     ready &= need(step, Range{o.block_hashes + HASH * i, HASH}).has_value();
   }
-  for (std::size_t i : file_->ciphertext_hash_tree().needed_hashes(static_cast<std::size_t>(segnum), true)) {
+  for (std::size_t i : ciphertext_tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
     ready &= need(step, Range{o.crypttext_hash_tree + HASH * i, HASH}).has_value();
   }
-  ready &= need(step, block_range(segnum)).has_value();
-  return ready;
+  const Range where = block_range(segnum);
+  const bool have_block = need(step, where).has_value();
+  ready &= have_block;
+  if (ready) return true;
+  // A round is needed anyway: read the later segments' blocks and hash leaves with it, where
+  // nothing of them is known yet.
+  const std::uint64_t last = std::min(segnum + ahead, sizes.num_segments - 1);
+  if (last == segnum) return false;
+  const auto unknown = [&](const Range& r) {
+    if (received_.has(Range{r.start, 1}) || received_.has(Range{r.end() - 1, 1})) return false;
+    return std::none_of(unavailable_.begin(), unavailable_.end(),
+                        [&](const Range& u) { return u.start < r.end() && r.start < u.end(); });
+  };
+  const auto leaves = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
+    return Range{region + HASH * (tree.first_leaf_num() + segnum), HASH * (last - segnum + 1)};
+  };
+  for (const Range& r : {leaves(o.block_hashes, block_tree), leaves(o.crypttext_hash_tree, ciphertext_tree)}) {
+    if (unknown(r)) step.needed.push_back(r);
+  }
+  if (!have_block) {
+    const Range blocks{where.start, block_range(last).end() - where.start};
+    if (unknown(blocks)) {
+      std::erase(step.needed, where);
+      step.needed.push_back(blocks);
+    }
+  }
+  return false;
+}
+
+void Share::keep_after(const Range& consumed, std::uint64_t segnum) {
+  received_.drop_ending_by(consumed.end());
+  // Hash nodes up to this segment's leaf are in the trees now (or never needed again).
+  const Offsets& o = *offsets_;
+  const auto upto_leaf = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
+    received_.erase(Range{region, HASH * (tree.first_leaf_num() + segnum + 1)});
+  };
+  upto_leaf(o.block_hashes, *common_->block_tree);
+  upto_leaf(o.crypttext_hash_tree, file_->ciphertext_hash_tree());
+  if (received_.bytes() > MAX_KEPT_BYTES) received_.clear();
 }
 
 std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
@@ -418,10 +515,15 @@ std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
   ranges.push_back(Range{layout.uri_extension, 2048});
   ranges.push_back(Range{layout.share_hashes, layout.share_hashes_size});
   if (segnum >= segments) return ranges;
-  const crypto::IncompleteHashTree shape(segments);
-  for (std::size_t i : shape.needed_hashes(static_cast<std::size_t>(segnum), true)) {
-    ranges.push_back(Range{layout.block_hashes + HASH * i, HASH});
-    if (i != 0) ranges.push_back(Range{layout.crypttext_hash_tree + HASH * i, HASH});
+  // The leaf and the siblings on its path (the roots come from the chain and the UEB),
+  // computed without building a tree of the guessed size.
+  std::uint64_t slots = 1;
+  while (slots < segments) slots *= 2;
+  std::vector<std::uint64_t> nodes{slots - 1 + segnum};
+  for (std::uint64_t i = nodes.front(); i > 0; i = (i - 1) / 2) nodes.push_back(i % 2 == 1 ? i + 1 : i - 1);
+  for (std::uint64_t node : nodes) {
+    ranges.push_back(Range{layout.block_hashes + HASH * node, HASH});
+    ranges.push_back(Range{layout.crypttext_hash_tree + HASH * node, HASH});
   }
   ranges.push_back(Range{layout.data + block * segnum, segnum + 1 == segments ? tail_block : block});
   return ranges;
@@ -429,7 +531,7 @@ std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
 
 void Share::drop_received() { received_.clear(); }
 
-Share::Step Share::satisfy(std::uint64_t segnum) {
+Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead) {
   Step step;
   if (!alive_) {
     step.outcome = BlockOutcome{BlockState::DEAD, {}, dead_reason_};
@@ -465,7 +567,7 @@ Share::Step Share::satisfy(std::uint64_t segnum) {
     }
     check_regions();
     if (!common_->block_tree) common_->block_tree.emplace(s.num_segments);
-    if (!gather(step, segnum)) return step;
+    if (!gather(step, segnum, ahead)) return step;
     blamed = Range{o.share_hashes, o.uri_extension - o.share_hashes};
     use_share_chain(*received_.get(o.share_hashes, o.uri_extension - o.share_hashes));
     blamed = Range{o.block_hashes, o.share_hashes - o.block_hashes};
@@ -487,7 +589,7 @@ Share::Step Share::satisfy(std::uint64_t segnum) {
       return step;
     }
     step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {}};
-    drop_received();
+    keep_after(where, segnum);
     return step;
   } catch (const std::exception& e) {
     const bool hash_failure = dynamic_cast<const crypto::HashTreeError*>(&e) != nullptr;
@@ -524,6 +626,22 @@ asio::awaitable<void> read_one(std::shared_ptr<ReadRound> round,
   round->done.notify_all();
 }
 
+// The ranges sorted, with overlapping or touching ones joined: the same bytes in fewer
+// calls (a leaf and its sibling, say).
+std::vector<Range> coalesce(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Range> joined;
+  for (const Range& r : ranges) {
+    if (r.length == 0) continue;
+    if (!joined.empty() && r.start <= joined.back().end()) {
+      joined.back().length = std::max(joined.back().end(), r.end()) - joined.back().start;
+    } else {
+      joined.push_back(r);
+    }
+  }
+  return joined;
+}
+
 asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> reader,
                                   std::string reason) {
   try {
@@ -536,14 +654,15 @@ asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> read
 
 }  // namespace
 
-asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum) {
+asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum,
+                                               std::uint64_t ahead) {
   FERROWIND_ASSERT(!self->busy_);
   self->busy_ = true;
   auto executor = co_await asio::this_coro::executor;
   DownloadStatus* status = self->file_->status().get();
   std::optional<BlockOutcome> outcome;
   for (int round_number = 0; !outcome; ++round_number) {
-    Step step = self->satisfy(segnum);
+    Step step = self->satisfy(segnum, ahead);
     for (auto& [range, failure] : step.advice) {
       asio::co_spawn(executor, send_advice(self->source_.reader, corruption_advice(range, failure)),
                      asio::detached);
@@ -557,6 +676,7 @@ asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std:
       continue;
     }
     ++self->rounds_;
+    step.needed = coalesce(std::move(step.needed));
     auto round = std::make_shared<ReadRound>(executor, step.needed.size());
     std::vector<std::shared_ptr<BlockRequestEvent>> events;
     for (std::size_t i = 0; i < step.needed.size(); ++i) {

@@ -42,6 +42,8 @@ inline constexpr std::uint64_t MAX_SEGMENT_SIZE = 64 * 1024 * 1024;
 // Longest wait for one remote read of a share: a share whose server stays silent longer is
 // dropped.
 inline constexpr double SHARE_READ_GIVE_UP = 60;
+// Bytes of later blocks and hash leaves a share keeps between blocks; beyond, it keeps none.
+inline constexpr std::uint64_t MAX_KEPT_BYTES = 1024 * 1024;
 
 // A share or file that does not add up; the share is dropped.
 class LayoutInvalid : public std::runtime_error {
@@ -69,6 +71,13 @@ class ReceivedRuns {
   void add(std::uint64_t offset, std::string_view data);
   // As add, taking the bytes without a copy when they touch no other run.
   void add_owned(std::uint64_t offset, std::string&& data);
+  // Keeps `data` as a run of its own (not merged with touching runs); as add when it
+  // overlaps a run.
+  void add_separate(std::uint64_t offset, std::string&& data);
+  // Drops every run that ends at or before `end`.
+  void drop_ending_by(std::uint64_t end);
+  // Forgets the bytes of `r`, keeping what runs hold on either side of it.
+  void erase(const Range& r);
   // The bytes of [offset, offset + length) (which must be received), moved out when they
   // are one whole run (the run is then gone), else copied.
   std::string take(std::uint64_t offset, std::uint64_t length);
@@ -185,7 +194,9 @@ class Share {
     std::vector<Range> needed;
     std::vector<std::pair<Range, std::string>> advice;
   };
-  Step satisfy(std::uint64_t segnum);
+  // `ahead`: the blocks of that many later segments may be read in the same round and kept
+  // for the next calls (with their hash leaves).
+  Step satisfy(std::uint64_t segnum, std::uint64_t ahead = 0);
   // Received data for the state machine (what a remote read answered for `asked`).
   void got_data(const Range& asked, std::string_view data);
   void got_data(const Range& asked, std::string&& data);
@@ -194,7 +205,8 @@ class Share {
   // read unanswered for SHARE_READ_GIVE_UP seconds makes the share DEAD. Sends corruption
   // advice as it finds corruption (failures of that call are only logged).
   static boost::asio::awaitable<BlockOutcome> get_block(std::shared_ptr<Share> self,
-                                                        std::uint64_t segnum);
+                                                        std::uint64_t segnum,
+                                                        std::uint64_t ahead = 0);
 
   int shnum() const { return shnum_; }
   bool alive() const { return alive_; }
@@ -226,7 +238,9 @@ class Share {
   // The ranges a share of the guessed segment size would need for `segnum`.
   std::vector<Range> speculative_ranges(std::uint64_t segnum) const;
   // Gathers the chain, hash nodes and block of `segnum`; true when all are received.
-  bool gather(Step& step, std::uint64_t segnum);
+  bool gather(Step& step, std::uint64_t segnum, std::uint64_t ahead);
+  // What is kept after a block: received blocks and hash leaves of later segments.
+  void keep_after(const Range& consumed, std::uint64_t segnum);
   void use_share_chain(std::string_view region);
   void use_hashes(crypto::IncompleteHashTree& tree, std::uint64_t region, std::uint64_t segnum);
   // Where block `segnum` lies (after the UEB and the offsets).

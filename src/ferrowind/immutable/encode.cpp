@@ -95,12 +95,34 @@ struct Encoder::BatchResult {
 // A batch of segments being prepared on the worker.
 struct Encoder::PendingSegments {
   explicit PendingSegments(asio::any_io_executor executor) : finished(std::move(executor)) {}
+  std::uint64_t index = 0;  // batches are numbered from 0 in segment order
   std::uint64_t first = 0;  // first segment
   std::uint64_t count = 0;
   bool done = false;
   BatchResult result;
   std::exception_ptr failure;
   runtime::Event finished;
+};
+
+// The block phase: one sender per share held takes the batches' runs for its share in
+// order, each as soon as it is ready, so a fast server is not held back by a slow one until
+// the slowest is BATCHES_AHEAD batches behind. Everything here lives on the loop.
+struct Encoder::BlockPhase {
+  explicit BlockPhase(asio::any_io_executor executor) : batch_ready(executor), progress(executor) {}
+  struct Sender {
+    ShareNum shnum = 0;
+    std::shared_ptr<WriteBucketProxy> proxy;
+    std::uint64_t next = 0;  // the batch it takes next
+    bool running = true;
+  };
+  std::vector<Sender> senders;
+  std::size_t running = 0;
+  std::uint64_t batches = 0;     // in the whole file
+  std::uint64_t ready = 0;       // batches [0, ready) are prepared, their hashes taken
+  bool stop = false;             // the phase failed: senders end at their next step
+  std::exception_ptr unhappy;    // the first UploadUnhappinessError of a sender
+  runtime::Event batch_ready;    // senders wait here: ready grew, or stop
+  runtime::Event progress;       // the phase waits here: a batch done, a run taken, a sender ended
 };
 
 struct Encoder::CallGroup {
@@ -227,10 +249,11 @@ auto batch_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t ind
   };
 }
 
-// Segments are handed to the worker in batches of about this much input: each hand-over
-// costs two thread wake-ups, which on a busy machine cost more than hashing a segment, and
-// each batch goes to a share in one write.
-constexpr std::uint64_t BATCH_INPUT_BYTES = 1 << 20;
+// Segments are handed to the worker in batches of about this many bytes of blocks (all N
+// shares; one segment at least): each hand-over costs two thread wake-ups, which on a busy
+// machine cost more than hashing a segment, and each batch goes to a share in one write.
+// Sized by the blocks, not the input, so that a large N / k does not make batches larger.
+constexpr std::uint64_t BATCH_BLOCK_BYTES = 4 << 20;
 // Batches prepared or being prepared while one is sent. With several worker threads they
 // are prepared at once; each holds N / k times its input in blocks.
 constexpr std::size_t BATCHES_AHEAD = 4;
@@ -398,7 +421,7 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start(
 asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::run_steps() {
   set_status("Starting shareholders");
   set_progress(0);
-  co_await send_to_all(Call::Header, 0, nullptr);
+  co_await send_to_all(Call::Header);
 
   co_await encode_segments();
 
@@ -411,23 +434,23 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::run_st
   build_hash_trees();
   set_status("Sending Crypttext Hash Tree");
   set_progress(static_cast<double>(num_segments_) + 0.3);
-  co_await send_to_all(Call::CrypttextHashes, 0, nullptr);
+  co_await send_to_all(Call::CrypttextHashes);
   set_status("Sending Subshare Hash Trees");
   set_progress(static_cast<double>(num_segments_) + 0.4);
-  co_await send_to_all(Call::BlockHashes, 0, nullptr);
+  co_await send_to_all(Call::BlockHashes);
   set_status("Sending Share Hash Trees");
   set_progress(static_cast<double>(num_segments_) + 0.6);
-  co_await send_to_all(Call::ShareHashes, 0, nullptr);
+  co_await send_to_all(Call::ShareHashes);
 
   set_status("Sending URI Extensions");
   set_progress(static_cast<double>(num_segments_) + 0.8);
   uri_extension_ = pack_uri_extension();
   uri_extension_hash_ = util::uri_extension_hash(uri_extension_);
-  co_await send_to_all(Call::UriExtension, 0, nullptr);
+  co_await send_to_all(Call::UriExtension);
 
   set_status("Closing Shareholders");
   set_progress(static_cast<double>(num_segments_) + 0.9);
-  co_await send_to_all(Call::Close, 0, nullptr);
+  co_await send_to_all(Call::Close);
 
   set_status("Finished");
   set_progress(static_cast<double>(num_segments_) + 1.0);
@@ -440,59 +463,65 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::run_st
 void Encoder::start_batches() {
   while (pending_.size() < BATCHES_AHEAD && next_batch_first_ < num_segments_) {
     auto pending = std::make_shared<PendingSegments>(executor_);
+    pending->index = batches_started_++;
     pending->first = next_batch_first_;
     pending->count = std::min(segments_per_batch_, num_segments_ - next_batch_first_);
     next_batch_first_ += pending->count;
+    std::shared_ptr<BlockPhase> phase = phase_;
     asio::co_spawn(executor_,
-                   worker_.run(batch_job(source_, batches_started_++, pending->first, pending->count)),
-                   [pending](std::exception_ptr failure, BatchResult result) {
+                   worker_.run(batch_job(source_, pending->index, pending->first, pending->count)),
+                   [pending, phase](std::exception_ptr failure, BatchResult result) {
                      pending->failure = failure;
                      pending->result = std::move(result);
                      pending->done = true;
                      pending->finished.notify_all();
+                     if (phase) phase->progress.notify_all();
                    });
     pending_.push_back(std::move(pending));
   }
 }
 
-asio::awaitable<void> Encoder::encode_segments() {
-  crypttext_segment_hashes_.reserve(num_segments_ * HASH_SIZE);
-  for (auto& hashes : block_hashes_) hashes.reserve(num_segments_ * HASH_SIZE);
-  segments_per_batch_ = std::max<std::uint64_t>(1, BATCH_INPUT_BYTES / std::max<std::uint64_t>(segment_size_, 1));
+// Takes the hashes of every batch that is prepared, in order, and lets the senders have it.
+// Answers false when a batch failed (the failure is left in `failure`).
+bool Encoder::take_prepared_batches(BlockPhase& phase, std::exception_ptr& failure) {
   const std::size_t n = block_hashes_.size();
-  while (crypttext_segment_hashes_.size() < num_segments_ * HASH_SIZE) {
-    if (aborted_) throw UploadAborted();
-    start_batches();
-    {
-      // pending_ keeps the batch until it is done, so a failure path still waits for it.
-      const std::shared_ptr<PendingSegments> waiting = pending_.front();
-      while (!waiting->done) co_await waiting->finished.wait();
+  bool grew = false;
+  while (phase.ready < phase.batches && !pending_.empty() && !aborted_) {
+    const std::uint64_t base = pending_.front()->index;
+    if (phase.ready - base >= pending_.size()) break;
+    PendingSegments& batch = *pending_[static_cast<std::size_t>(phase.ready - base)];
+    if (!batch.done) break;
+    if (batch.failure) {
+      failure = batch.failure;
+      return false;
     }
-    const std::shared_ptr<PendingSegments> batch = std::move(pending_.front());
-    pending_.pop_front();
-    if (batch->failure) std::rethrow_exception(batch->failure);
-    start_batches();
-    if (aborted_) throw UploadAborted();
-
-    const std::uint64_t first = batch->first;
-    set_progress(static_cast<double>(first));
-    set_status(format("Sending segment %llu of %llu", static_cast<unsigned long long>(first + 1),
+    set_progress(static_cast<double>(batch.first));
+    set_status(format("Sending segment %llu of %llu", static_cast<unsigned long long>(batch.first + 1),
                       static_cast<unsigned long long>(num_segments_)));
-    BatchResult& result = batch->result;
-    times_.cumulative_encoding += result.seconds;
-    crypttext_segment_hashes_ += result.segment_hashes;
-    for (std::uint64_t j = 0; j < batch->count; ++j) {
+    times_.cumulative_encoding += batch.result.seconds;
+    crypttext_segment_hashes_ += batch.result.segment_hashes;
+    for (std::uint64_t j = 0; j < batch.count; ++j) {
       for (std::size_t i = 0; i < n; ++i) {
-        block_hashes_[i].append(result.block_hashes, (j * n + i) * HASH_SIZE, HASH_SIZE);
+        block_hashes_[i].append(batch.result.block_hashes, (j * n + i) * HASH_SIZE, HASH_SIZE);
       }
     }
-    auto sending = Clock::now();
-    co_await send_to_all(Call::Block, first, &result.runs, batch->count);
-    result.runs.clear();
-    times_.cumulative_sending += seconds_since(sending);
+    ++phase.ready;
+    grew = true;
+  }
+  if (grew) phase.batch_ready.notify_all();
+  return true;
+}
 
-    const std::uint64_t total = segment_size_ * num_segments_;
-    for (std::uint64_t segnum = first; segnum < first + batch->count; ++segnum) {
+// Drops the prepared batches every sender has taken its run of.
+void Encoder::release_taken_batches(BlockPhase& phase) {
+  std::uint64_t slowest = phase.ready;
+  for (const auto& sender : phase.senders) {
+    if (sender.running) slowest = std::min(slowest, sender.next);
+  }
+  const std::uint64_t total = segment_size_ * num_segments_;
+  while (!pending_.empty() && pending_.front()->index < slowest) {
+    const PendingSegments& batch = *pending_.front();
+    for (std::uint64_t segnum = batch.first; segnum < batch.first + batch.count; ++segnum) {
       const std::uint64_t sent = segment_size_ * (segnum + 1);
       runtime::log_msg(format("%s uploaded %llu / %llu bytes (%d%%) of your file.", "Encoder",
                               static_cast<unsigned long long>(sent),
@@ -500,9 +529,94 @@ asio::awaitable<void> Encoder::encode_segments() {
                               static_cast<int>(100 * sent / total)),
                        runtime::Level::NOISY, FACILITY);
     }
-    // Keep the loop responsive during long uploads.
-    co_await asio::post(executor_, asio::use_awaitable);
+    pending_.pop_front();
   }
+}
+
+asio::awaitable<void> Encoder::encode_segments() {
+  crypttext_segment_hashes_.reserve(num_segments_ * HASH_SIZE);
+  for (auto& hashes : block_hashes_) hashes.reserve(num_segments_ * HASH_SIZE);
+  // The blocks of a segment: N / k times its size.
+  const std::uint64_t segment_blocks =
+      std::max<std::uint64_t>(segment_size_, 1) / static_cast<std::uint64_t>(needed_shares_) *
+      static_cast<std::uint64_t>(total_shares_);
+  segments_per_batch_ = std::max<std::uint64_t>(1, BATCH_BLOCK_BYTES / std::max<std::uint64_t>(segment_blocks, 1));
+  if (num_segments_ == 0) co_return;
+  auto phase = std::make_shared<BlockPhase>(executor_);
+  phase_ = phase;
+  phase->batches = util::div_ceil(num_segments_, segments_per_batch_);
+  for (const auto& [shnum, proxy] : landlords_) phase->senders.push_back({shnum, proxy});
+  phase->running = phase->senders.size();
+  start_batches();
+  for (std::size_t i = 0; i < phase->senders.size(); ++i) {
+    asio::co_spawn(executor_, send_share(phase, i), asio::detached);
+  }
+
+  std::exception_ptr failure;
+  while (true) {
+    if (!take_prepared_batches(*phase, failure) || phase->unhappy || aborted_) break;
+    if (phase->ready == phase->batches && phase->running == 0) break;
+    release_taken_batches(*phase);
+    start_batches();
+    // Waiting for the worker when the next batch has been started and is not done yet;
+    // otherwise for the senders (all held batches are prepared, or the window is full).
+    bool for_worker = false;
+    if (phase->ready < phase->batches && !pending_.empty()) {
+      const std::uint64_t at = phase->ready - pending_.front()->index;
+      for_worker = at < pending_.size() && !pending_[static_cast<std::size_t>(at)]->done;
+    }
+    const auto waiting = Clock::now();
+    co_await phase->progress.wait();
+    if (!for_worker) times_.cumulative_sending += seconds_since(waiting);
+  }
+  // The senders end at their next step; their calls under way are answered or time out.
+  phase->stop = true;
+  phase->batch_ready.notify_all();
+  while (phase->running > 0) co_await phase->progress.wait();
+  phase_.reset();
+  if (failure) std::rethrow_exception(failure);
+  if (phase->unhappy) std::rethrow_exception(phase->unhappy);
+  if (aborted_) throw UploadAborted();
+  release_taken_batches(*phase);
+}
+
+asio::awaitable<void> Encoder::send_share(std::shared_ptr<BlockPhase> phase, std::size_t index) {
+  const ShareNum shnum = phase->senders[index].shnum;
+  const std::shared_ptr<WriteBucketProxy> proxy = phase->senders[index].proxy;
+  while (true) {
+    while (!phase->stop && phase->senders[index].next < phase->batches &&
+           phase->senders[index].next >= phase->ready) {
+      co_await phase->batch_ready.wait();
+    }
+    const std::uint64_t next = phase->senders[index].next;
+    if (phase->stop || next >= phase->batches) break;
+    // Batches are released only once every running sender took its run: this one is held.
+    PendingSegments& batch = *pending_[static_cast<std::size_t>(next - pending_.front()->index)];
+    std::string run = std::move(batch.result.runs[static_cast<std::size_t>(shnum)]);
+    const std::uint64_t first = batch.first;
+    const std::uint64_t count = batch.count;
+    ++phase->senders[index].next;
+    // The phase only cares when the oldest held batch may now be released.
+    if (next == pending_.front()->index) phase->progress.notify_all();
+    std::exception_ptr failed;
+    try {
+      co_await proxy->put_blocks(first, count, std::move(run));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) continue;
+    try {
+      co_await remove_shareholder(shnum, proxy,
+                                  format("segnum=%llu", static_cast<unsigned long long>(first)),
+                                  message_of(failed));
+    } catch (const UploadUnhappinessError&) {
+      if (!phase->unhappy) phase->unhappy = std::current_exception();
+    }
+    break;
+  }
+  phase->senders[index].running = false;
+  --phase->running;
+  phase->progress.notify_all();
 }
 
 void Encoder::build_hash_trees() {
@@ -553,29 +667,21 @@ std::string Encoder::pack_uri_extension() {
   return packed;
 }
 
-asio::awaitable<void> Encoder::send_to_all(Call call, std::uint64_t segnum,
-                                           std::vector<std::string>* blocks,
-                                           std::uint64_t count) {
+asio::awaitable<void> Encoder::send_to_all(Call call) {
   auto group = std::make_shared<CallGroup>(executor_);
   // The holders at the start of the step; one dropped meanwhile is still called here.
   std::vector<std::pair<ShareNum, std::shared_ptr<WriteBucketProxy>>> holders(landlords_.begin(),
                                                                               landlords_.end());
   group->outstanding = holders.size();
   for (auto& [shnum, proxy] : holders) {
-    std::string block;
-    if (call == Call::Block) block = std::move((*blocks)[static_cast<std::size_t>(shnum)]);
-    asio::co_spawn(executor_,
-                   call_shareholder(group, shnum, proxy, call, segnum, count, std::move(block)),
-                   asio::detached);
+    asio::co_spawn(executor_, call_shareholder(group, shnum, proxy, call), asio::detached);
   }
   while (group->outstanding > 0) co_await group->answered.wait();
   if (group->unhappy) std::rethrow_exception(group->unhappy);
 }
 
 asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
-                                                std::shared_ptr<WriteBucketProxy> proxy, Call call,
-                                                std::uint64_t segnum, std::uint64_t count,
-                                                std::string block) {
+                                                std::shared_ptr<WriteBucketProxy> proxy, Call call) {
   std::string method;
   std::exception_ptr failure;
   try {
@@ -583,10 +689,6 @@ asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group
       case Call::Header:
         method = "start";
         co_await proxy->put_header();
-        break;
-      case Call::Block:
-        method = format("segnum=%llu", static_cast<unsigned long long>(segnum));
-        co_await proxy->put_blocks(segnum, count, std::move(block));
         break;
       case Call::CrypttextHashes:
         method = "put_crypttext_hashes";

@@ -6,14 +6,17 @@
 //
 // Use: set_encrypted_uploadable, set_shareholders, then start() once. Everything but the
 // per-segment work runs on the event loop; reading, encrypting, hashing and erasure-coding
-// segments run as jobs on the worker pool, each a batch of segments of about 1 MiB of input,
-// with owned buffers. A job reads its batch only after the previous batch was read (the
+// segments run as jobs on the worker pool, each a batch of segments with about 4 MiB of
+// blocks (one segment at least), with owned buffers. A job reads its batch only after the previous batch was read (the
 // source is read front to back, the whole-file hash fed in order); the hashing and coding of
 // several batches run at once on as many threads as the pool has. Each batch leaves as one
 // write per share (the share's blocks of those segments lie back to back), so blocks are
-// never copied on the loop. While one batch is sent, up to BATCHES_AHEAD more are prepared:
-// memory stays bounded for any file size (the hash lists aside: 32 bytes per segment and
-// share), by those batches plus what the write proxies hold in their windows.
+// never copied on the loop. One sender per share takes its runs in batch order as soon as
+// each batch is prepared, so a fast server runs ahead of a slow one; a batch is dropped once
+// every sender took its run, and at most BATCHES_AHEAD batches are held (prepared, being
+// prepared, or waiting for the slowest sender): memory stays bounded for any file size (the
+// hash lists aside: 32 bytes per segment and share), by those batches plus what the write
+// proxies hold in their windows.
 //
 // A shareholder whose call fails is dropped (its writer aborted) and the upload goes on as
 // long as the servers-of-happiness value of what is left reaches `happy`; below that the
@@ -33,6 +36,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -106,20 +110,19 @@ class Encoder {
   struct BatchResult;
   struct PendingSegments;
   struct CallGroup;
-  enum class Call { Header, Block, CrypttextHashes, BlockHashes, ShareHashes, UriExtension, Close };
+  struct BlockPhase;
+  enum class Call { Header, CrypttextHashes, BlockHashes, ShareHashes, UriExtension, Close };
 
  private:
   boost::asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> run_steps();
   boost::asio::awaitable<void> encode_segments();
   void start_batches();
-  // `blocks`: for Call::Block, the runs of `count` segments from `segnum` on, by share.
-  boost::asio::awaitable<void> send_to_all(Call call, std::uint64_t segnum,
-                                           std::vector<std::string>* blocks,
-                                           std::uint64_t count = 1);
+  bool take_prepared_batches(BlockPhase& phase, std::exception_ptr& failure);
+  void release_taken_batches(BlockPhase& phase);
+  boost::asio::awaitable<void> send_share(std::shared_ptr<BlockPhase> phase, std::size_t index);
+  boost::asio::awaitable<void> send_to_all(Call call);
   boost::asio::awaitable<void> call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
-                                                std::shared_ptr<WriteBucketProxy> proxy, Call call,
-                                                std::uint64_t segnum, std::uint64_t count,
-                                                std::string block);
+                                                std::shared_ptr<WriteBucketProxy> proxy, Call call);
   boost::asio::awaitable<void> remove_shareholder(ShareNum shnum,
                                                   std::shared_ptr<WriteBucketProxy> proxy,
                                                   std::string method, std::string reason);
@@ -135,6 +138,7 @@ class Encoder {
   std::shared_ptr<IEncryptedUploadable> uploadable_;
   std::shared_ptr<SegmentSource> source_;
   std::deque<std::shared_ptr<PendingSegments>> pending_;  // in segment order
+  std::shared_ptr<BlockPhase> phase_;                     // while the blocks are sent
   std::uint64_t segments_per_batch_ = 1;
   std::uint64_t next_batch_first_ = 0;  // first segment of the next batch to start
   std::uint64_t batches_started_ = 0;

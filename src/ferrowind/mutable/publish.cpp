@@ -10,12 +10,14 @@
 #include "remote/failure.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/worker.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 namespace ferrowind::mutable_ {
@@ -60,12 +62,14 @@ bool is_call_failure(const std::exception_ptr& error, std::string& text) {
 PublishStatus::PublishStatus() : counter(status_counter.fetch_add(1)) {}
 
 Publish::Publish(asio::any_io_executor executor, runtime::Clock& clock, IMutableFileNode& node,
-                 const IServerSource& servers, std::shared_ptr<ServerMap> servermap)
+                 const IServerSource& servers, std::shared_ptr<ServerMap> servermap,
+                 runtime::WorkerPool* worker)
     : executor_(std::move(executor)),
       clock_(clock),
       node_(node),
       servers_(servers),
       map_(std::move(servermap)),
+      worker_(worker),
       storage_index_(node.get_storage_index()),
       log_prefix_(util::si_b2a(storage_index_).substr(0, 5)) {
   status_.storage_index = storage_index_;
@@ -223,9 +227,10 @@ asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
   const std::uint64_t size = newdata.get_size();
   setup_encoding_parameters(size, version_ == MDMF_VERSION ? DEFAULT_MAX_SEGMENT_SIZE : size, 0,
                             size);
-  // MDMF shares past one call are streamed: the first pass over the contents only hashes
-  // (the signature needs every block hash), and the blocks are encoded again, under the same
-  // salts, while they are sent, so memory stays at a few segments per share.
+  // MDMF shares past one call are streamed, so memory stays at a few segments per share: the
+  // first pass sends the blocks of every share number but the k lowest as they are made and
+  // hashes all (the signature needs every block hash); the k lowest are encoded again, under
+  // the same salts, once the others are in.
   const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) + SALT_SIZE;
   if (version_ == MDMF_VERSION && block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
     streaming_ = true;
@@ -314,52 +319,104 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
   co_await run(data);
 }
 
-std::vector<std::string> Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum,
-                                                 const std::string& salt) {
+namespace {
+
+// The CPU work of one segment, with owned inputs (it may run on a worker thread): encrypt
+// under the salted key, erasure-code, and hash the blocks asked for.
+struct SegmentJob {
+  struct Result {
+    std::vector<std::string> blocks;
+    std::map<std::uint32_t, std::string> hashes;
+    double encrypt = 0;
+    double encode = 0;
+  };
+  std::string plaintext;
+  std::string salt;
+  std::string readkey;
+  const crypto::CRSEncoder* encoder = nullptr;
+  int k = 0;
+  bool mdmf = true;
+  std::vector<std::uint32_t> hash_shares;
+
+  Result operator()() {
+    Result r;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto encryptor = crypto::aes::create_encryptor(util::ssk_readkey_data_hash(salt, readkey));
+    auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
+    encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::size_t block_size = encoder->get_block_size();
+    plaintext.resize(block_size * static_cast<std::size_t>(k), '\0');
+    std::vector<std::string_view> pieces;
+    for (int i = 0; i < k; ++i) {
+      pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
+    }
+    r.blocks = encoder->encode(pieces);
+    for (std::uint32_t s : hash_shares) {
+      r.hashes[s] = util::block_hash(mdmf ? salt + r.blocks[s] : r.blocks[s]);
+    }
+    r.encrypt = std::chrono::duration<double>(t1 - t0).count();
+    r.encode = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    return r;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>>
+Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
+                        std::vector<std::uint32_t> hash_shares) {
   const bool last = segnum + 1 == num_segments_;
   const std::uint64_t length = last ? tail_segment_size_ : segment_size_;
-  const double t0 = clock_.monotonic();
-  std::string plaintext;
-  plaintext.reserve(static_cast<std::size_t>(length));
-  for (const std::string& piece : data.read(length)) plaintext += piece;
-  if (plaintext.size() != length) {
-    throw std::runtime_error("the new contents gave " + std::to_string(plaintext.size()) +
+  SegmentJob job;
+  job.plaintext.reserve(static_cast<std::size_t>(length));
+  for (const std::string& piece : data.read(length)) job.plaintext += piece;
+  if (job.plaintext.size() != length) {
+    throw std::runtime_error("the new contents gave " + std::to_string(job.plaintext.size()) +
                              " bytes for segment " + std::to_string(segnum) + ", not " +
                              std::to_string(length));
   }
-  auto encryptor = crypto::aes::create_encryptor(util::ssk_readkey_data_hash(salt, readkey_));
-  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
-  encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
-  const double t1 = clock_.monotonic();
-
-  const crypto::CRSEncoder& encoder = last && tail_segment_size_ != segment_size_ ? tail_encoder_ : encoder_;
-  const std::size_t block_size = encoder.get_block_size();
-  plaintext.resize(block_size * static_cast<std::size_t>(k_), '\0');
-  std::vector<std::string_view> pieces;
-  for (int i = 0; i < k_; ++i) {
-    pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
+  job.salt = std::move(salt);
+  job.readkey = readkey_;
+  job.encoder = last && tail_segment_size_ != segment_size_ ? &tail_encoder_ : &encoder_;
+  job.k = k_;
+  job.mdmf = version_ == MDMF_VERSION;
+  job.hash_shares = std::move(hash_shares);
+  SegmentJob::Result result;
+  if (worker_) {
+    // One job at a time: each encoder is used by one thread at a time.
+    auto on_worker = worker_->run(std::move(job));
+    result = co_await std::move(on_worker);
+  } else {
+    result = job();
   }
-  std::vector<std::string> blocks = encoder.encode(pieces);
-  status_.timings["encrypt"] += t1 - t0;
-  status_.timings["encode"] += clock_.monotonic() - t1;
-  return blocks;
+  status_.timings["encrypt"] += result.encrypt;
+  status_.timings["encode"] += result.encode;
+  co_return std::make_pair(std::move(result.blocks), std::move(result.hashes));
 }
 
-void Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
+asio::awaitable<void> Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
   const std::string salt = util::random_bytes(SALT_SIZE);
-  const std::vector<std::string> blocks = encode_segment(data, segnum, salt);
-  const double t0 = clock_.monotonic();
+  std::vector<std::uint32_t> every_share;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) every_share.push_back(s);
+  auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(every_share));
   for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
-    const std::string& block = blocks[s];
-    blockhashes_[s][static_cast<std::size_t>(segnum)] =
-        util::block_hash(version_ == MDMF_VERSION ? salt + block : block);
-    if (streaming_) continue;  // sent by stream_round, encoded again
-    auto found = writers_.find(s);
-    if (found == writers_.end()) continue;
-    for (Writer& w : found->second) w.writer->put_block(block, segnum, salt);
+    blockhashes_[s][static_cast<std::size_t>(segnum)] = hashes.at(s);
   }
   if (streaming_) salts_[static_cast<std::size_t>(segnum)] = salt;
-  status_.timings["encode"] += clock_.monotonic() - t0;
+  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
+    auto found = writers_.find(s);
+    if (found == writers_.end()) continue;
+    if (!streaming_) {
+      for (Writer& w : found->second) w.writer->put_block(blocks[s], segnum, salt);
+      continue;
+    }
+    // Streaming: the first round's shares go out as they are made; the k lowest share
+    // numbers are encoded again once that round is in (stream_round).
+    if (s < static_cast<std::uint32_t>(k_)) continue;
+    const std::vector<Writer> writers = found->second;  // feed may drop a writer
+    for (const Writer& w : writers) co_await feed(w, blocks[s], segnum, salt);
+  }
 }
 
 namespace {
@@ -386,58 +443,73 @@ void Publish::lose_writer(const Writer& w, const std::string& text) {
   if (list.empty()) writers_.erase(found);
 }
 
-asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std::vector<Writer>& round) {
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
-  std::vector<Pending<SlotWriteResult>> pending(round.size());
-  std::vector<bool> alive(round.size(), true);
-  // False when the writer is out: refused (a surprise) or lost.
-  auto settle = [&](std::size_t i, TaskOutcome<SlotWriteResult> outcome) -> bool {
-    const Writer& w = round[i];
-    if (outcome.value) {
-      if (outcome.value->first) return true;
-      process_answer(w, *outcome.value, 0);
-      return false;
-    }
-    std::string text;
-    if (outcome.timed_out) {
-      text = "no answer within " + std::to_string(static_cast<int>(WRITE_TIMEOUT)) + " s";
-    } else if (!is_call_failure(outcome.error, text)) {
-      std::rethrow_exception(outcome.error);
-    }
-    lose_writer(w, text);
+bool Publish::settle_flush(const Writer& w, TaskOutcome<SlotWriteResult> outcome) {
+  if (outcome.value && outcome.value->first) return true;
+  out_.insert(w.writer.get());
+  if (outcome.value) {
+    process_answer(w, *outcome.value, 0);  // refused: a surprise
     return false;
-  };
+  }
+  std::string text;
+  if (outcome.timed_out) {
+    text = "no answer within " + std::to_string(static_cast<int>(WRITE_TIMEOUT)) + " s";
+  } else if (!is_call_failure(outcome.error, text)) {
+    std::rethrow_exception(outcome.error);
+  }
+  lose_writer(w, text);
+  return false;
+}
+
+asio::awaitable<void> Publish::feed(const Writer& w, const std::string& block, std::uint64_t segnum,
+                                    const std::string& salt) {
+  if (out_.count(w.writer.get())) co_return;
+  w.writer->put_block(block, segnum, salt);
+  if (w.mdmf->queued_bytes() < STREAM_CHUNK_BYTES) co_return;
+  // One flush in flight per writer: the next waits for it.
+  Pending<SlotWriteResult>& pending = flushing_[w.writer.get()];
+  if (pending.running()) {
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
+    if (!settle_flush(w, co_await pending.wait(timeout))) co_return;
+  }
+  pending.start(executor_, flush_writer(w.writer, w.mdmf));
+}
+
+asio::awaitable<std::vector<Publish::Writer>> Publish::drain(const std::vector<Writer>& round) {
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
+  std::vector<Writer> alive;
+  for (const Writer& w : round) {
+    if (out_.count(w.writer.get())) continue;
+    auto found = flushing_.find(w.writer.get());
+    if (found != flushing_.end() && found->second.running() &&
+        !settle_flush(w, co_await found->second.wait(timeout))) {
+      continue;
+    }
+    alive.push_back(w);
+  }
+  co_return alive;
+}
+
+asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std::vector<Writer>& round) {
   data.rewind();
   for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
     if (surprised_ || share_numbers_with_writers() < static_cast<std::size_t>(k_)) break;
     const std::string& salt = salts_[static_cast<std::size_t>(segnum)];
-    const std::vector<std::string> blocks = encode_segment(data, segnum, salt);
-    for (std::size_t i = 0; i < round.size(); ++i) {
-      if (!alive[i]) continue;
-      const std::string& block = blocks[round[i].shnum];
+    std::vector<std::uint32_t> sent_shares;
+    for (const Writer& w : round) sent_shares.push_back(w.shnum);
+    auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(sent_shares));
+    for (const Writer& w : round) {
       // What is sent must be what was hashed and signed: a source that changed since the
       // first pass ends the publish.
-      if (util::block_hash(salt + block) != blockhashes_[round[i].shnum][static_cast<std::size_t>(segnum)]) {
+      if (hashes.at(w.shnum) != blockhashes_[w.shnum][static_cast<std::size_t>(segnum)]) {
         throw std::runtime_error("the new contents changed while they were published");
       }
-      round[i].writer->put_block(block, segnum, salt);
-      if (round[i].mdmf->queued_bytes() < STREAM_CHUNK_BYTES) continue;
-      // One flush in flight per writer: the next waits for it.
-      if (pending[i].running() && !settle(i, co_await pending[i].wait(timeout))) {
-        alive[i] = false;
-        continue;
-      }
-      pending[i].start(executor_, flush_writer(round[i].writer, round[i].mdmf));
+      co_await feed(w, blocks[w.shnum], segnum, salt);
     }
     co_await asio::post(executor_, asio::use_awaitable);
   }
-  std::vector<Writer> finishing;
-  for (std::size_t i = 0; i < round.size(); ++i) {
-    if (alive[i] && pending[i].running() && !settle(i, co_await pending[i].wait(timeout))) alive[i] = false;
-    if (alive[i]) finishing.push_back(round[i]);
-  }
+  std::vector<Writer> alive = co_await drain(round);
   if (surprised_) co_return;
-  co_await send_round(finishing);
+  co_await send_round(alive);
 }
 
 asio::awaitable<void> Publish::run(IMutableUploadable& data) {
@@ -454,7 +526,7 @@ asio::awaitable<void> Publish::run(IMutableUploadable& data) {
     }
     for (std::uint64_t segnum = start_segment_; num_segments_ > 0 && segnum <= end_segment_; ++segnum) {
       if (share_numbers_with_writers() < static_cast<std::size_t>(k_) || surprised_) fail();
-      push_segment(data, segnum);
+      co_await push_segment(data, segnum);
       // A later turn per segment: the loop serves the network meanwhile.
       co_await asio::post(executor_, asio::use_awaitable);
     }
@@ -558,12 +630,16 @@ asio::awaitable<void> Publish::push_everything_else(IMutableUploadable& data) {
   } else {
     rounds[0] = sending;
   }
-  for (const std::vector<Writer>& round : rounds) {
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
     if (surprised_) break;  // leave the rest of the old version alone
-    if (streaming_) {
-      co_await stream_round(data, round);
+    if (!streaming_) {
+      co_await send_round(rounds[r]);
+    } else if (r == 0) {
+      // Its blocks went out during the first pass: the rest follows.
+      std::vector<Writer> alive = co_await drain(rounds[r]);
+      if (!surprised_) co_await send_round(alive);
     } else {
-      co_await send_round(round);
+      co_await stream_round(data, rounds[r]);
     }
   }
   status_.timings["push"] = clock_.monotonic() - t2;

@@ -24,6 +24,7 @@
 
 #include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/mutable/file_node.hpp"
+#include "ferrowind/mutable/parallel.hpp"
 #include "ferrowind/mutable/servermap.hpp"
 #include "ferrowind/mutable/uploadable.hpp"
 #include "ferrowind/mutable/write_proxy.hpp"
@@ -41,6 +42,7 @@
 
 namespace runtime {
 class Clock;
+class WorkerPool;
 }
 
 namespace ferrowind::mutable_ {
@@ -73,9 +75,12 @@ struct PublishStatus {
 
 class Publish {
  public:
-  // `servermap` may be null for the first publish of a new file.
+  // `servermap` may be null for the first publish of a new file. With a worker pool the
+  // encryption, coding and hashing of each segment run on it (one segment at a time) while
+  // the loop sends; without one they run on the loop. The pool must outlive the publish.
   Publish(boost::asio::any_io_executor executor, runtime::Clock& clock, IMutableFileNode& node,
-          const IServerSource& servers, std::shared_ptr<ServerMap> servermap);
+          const IServerSource& servers, std::shared_ptr<ServerMap> servermap,
+          runtime::WorkerPool* worker = nullptr);
 
   // The whole file.
   boost::asio::awaitable<void> publish(IMutableUploadable& newdata);
@@ -110,12 +115,21 @@ class Publish {
   void make_writers();
   void add_writer(const ServerPtr& server, std::uint32_t shnum);
   std::size_t share_numbers_with_writers() const;
-  // Reads, encrypts and encodes one segment under `salt`: its N blocks.
-  std::vector<std::string> encode_segment(IMutableUploadable& data, std::uint64_t segnum,
-                                          const std::string& salt);
-  void push_segment(IMutableUploadable& data, std::uint64_t segnum);
+  // Reads, encrypts and encodes one segment under `salt`: its N blocks, and the block hashes
+  // of the share numbers asked for.
+  boost::asio::awaitable<std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>>
+  encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
+                 std::vector<std::uint32_t> hash_shares);
+  boost::asio::awaitable<void> push_segment(IMutableUploadable& data, std::uint64_t segnum);
   // Streams the blocks of every segment to the writers of one round, encoding the file again.
   boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
+  // Queues a block in a streaming writer and sends its queue once it is long enough.
+  boost::asio::awaitable<void> feed(const Writer& writer, const std::string& block,
+                                    std::uint64_t segnum, const std::string& salt);
+  // Waits for the flushes of a round: its writers still in.
+  boost::asio::awaitable<std::vector<Writer>> drain(const std::vector<Writer>& round);
+  // False (and the writer out) when a flush was refused or failed.
+  bool settle_flush(const Writer& writer, TaskOutcome<SlotWriteResult> outcome);
   // A writer whose call failed: gone from the writers.
   void lose_writer(const Writer& writer, const std::string& why);
   boost::asio::awaitable<void> push_everything_else(IMutableUploadable& data);
@@ -130,6 +144,7 @@ class Publish {
   IMutableFileNode& node_;
   const IServerSource& servers_;
   std::shared_ptr<ServerMap> map_;
+  runtime::WorkerPool* worker_ = nullptr;
   std::string storage_index_;
   std::string log_prefix_;
   int version_ = 0;
@@ -167,6 +182,8 @@ class Publish {
   // encoded again (with the same salts) while they are sent.
   bool streaming_ = false;
   std::vector<std::string> salts_;
+  std::map<const IMutableSlotWriter*, Pending<SlotWriteResult>> flushing_;
+  std::set<const IMutableSlotWriter*> out_;  // refused or lost while streaming
   double started_ = 0;
   PublishStatus status_;
 };

@@ -1,6 +1,7 @@
 #include "ferrowind/mutable/write_proxy.hpp"
 
 #include "ferrowind/storage/big_endian.hpp"
+#include "ferrowind/util/hashutil.hpp"
 #include "ferrowind/util/mathutil.hpp"
 
 #include <algorithm>
@@ -456,16 +457,19 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::finish_publishing() {
 }
 
 asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::flush() {
-  if (!root_hash_) throw LayoutInvalid("a share is streamed only once its root hash is placed");
   if (stopped_) throw LayoutInvalid("this writer's share was refused or failed");
   streamed_ = true;
   std::vector<storage::DataVector> calls = split_data(std::move(queued_));
   queued_.clear();
   queued_bytes_ = 0;
   if (!first_result_) {
-    // The first call takes the slot: it writes the checkstring, so that every later call
-    // (and any competing writer) is tested against it.
-    calls.front().emplace(calls.front().begin(), 0, get_checkstring());
+    // The first call takes the slot: it writes a checkstring of this writer's own (the real
+    // one once the root hash is known, before that one with a random root, which no
+    // signature covers), so that every later call, and any competing writer, is tested
+    // against it.
+    calls.front().emplace(calls.front().begin(), 0,
+                          root_hash_ ? get_checkstring()
+                                     : pack_mdmf_checkstring(p_.seqnum, util::random_bytes(HASH_SIZE)));
   }
   stopped_ = true;  // until every call below is in
   for (storage::DataVector& call : calls) {

@@ -140,11 +140,10 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
 
   const ShareDataSizes& sizes() const { return sizes_; }
 
-  // Streaming a share too long for one call: the publisher may place every other piece
-  // first and then send the blocks as they come. flush() sends what is queued, in calls of at
-  // most MAX_SLOT_WRITE_BYTES; the first is guarded by the test vector and writes the share's
-  // checkstring at 0 (the root hash must be placed), every later one is guarded by what the
-  // previous left at 0. It answers the first call's answer (what the slot held before), or
+  // Streaming a share too long for one call: the publisher sends the blocks as they come. flush() sends what is queued, in calls of at
+  // most MAX_SLOT_WRITE_BYTES; the first is guarded by the test vector and writes a
+  // checkstring of this writer at 0 (before the root hash is known, one with a random root),
+  // every later one is guarded by what the previous left at 0. It answers the first call's answer (what the slot held before), or
   // the refusal; after a refusal or a failure the writer sends nothing more.
   // finish_publishing() after a flush sends the rest the same way.
   boost::asio::awaitable<SlotWriteResult> flush();

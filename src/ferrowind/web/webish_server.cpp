@@ -141,10 +141,11 @@ namespace {
 // Writes a streamed body, never more than the declared length.
 class StreamWriter final : public BodyWriter {
  public:
-  StreamWriter(beast::tcp_stream& stream, std::uint64_t limit) : stream_(stream), limit_(limit) {}
+  StreamWriter(beast::tcp_stream& stream, std::uint64_t limit, std::chrono::seconds idle)
+      : stream_(stream), limit_(limit), idle_(idle) {}
   asio::awaitable<void> write(std::string_view data) override {
     if (data.size() > limit_ - written_) throw std::runtime_error("a streamed body exceeded its declared length");
-    stream_.expires_after(IDLE_TIMEOUT);
+    stream_.expires_after(idle_);
     co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
     written_ += data.size();
   }
@@ -153,6 +154,7 @@ class StreamWriter final : public BodyWriter {
  private:
   beast::tcp_stream& stream_;
   std::uint64_t limit_;
+  std::chrono::seconds idle_;
   std::uint64_t written_ = 0;
 };
 
@@ -185,7 +187,8 @@ asio::awaitable<void> produce_response(Resource& root, Request& req, Outcome& ou
 
 // Writes the answer; true when the connection may carry another request.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& response, bool head_request,
-                                     bool keep_alive, bool& complete, std::uint64_t& sent) {
+                                     bool keep_alive, std::chrono::seconds idle, bool& complete,
+                                     std::uint64_t& sent) {
   const bool no_body = response.status == 304 || response.status == 204 || (response.status >= 100 && response.status < 200);
   const std::uint64_t length = response.producer || response.head ? response.content_length : response.body.size();
   std::string head = status_line(response.status);
@@ -197,7 +200,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
   if (!keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   const bool send_body = !head_request && !response.head && !no_body;
-  stream.expires_after(IDLE_TIMEOUT);
+  stream.expires_after(idle);
   if (!response.producer || !send_body) {
     if (send_body) head += response.body;
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
@@ -206,7 +209,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
     co_return;
   }
   co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-  StreamWriter writer(stream, length);
+  StreamWriter writer(stream, length, idle);
   try {
     co_await response.producer->produce(writer);
   } catch (...) {
@@ -230,7 +233,8 @@ constexpr std::size_t CHUNKED_READ_SIZE = 64 * 1024;
 // already holds of it), never past its end, so a pipelined request stays unread; a chunked
 // one goes through the parser. Anything but `complete` leaves the connection unusable.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser, RequestBody& body) {
+                                    http::request_parser<http::buffer_body>& parser, RequestBody& body,
+                                    std::chrono::seconds idle) {
   const auto append = [&body](const char* data, std::size_t size) {
     try {
       body.append(std::string_view(data, size));
@@ -252,7 +256,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     }
     while (remaining > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
-      stream.expires_after(IDLE_TIMEOUT);
+      stream.expires_after(idle);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece.data(), want), use_tuple);
       if (ec) co_return BodyRead::failed;
       if (!append(piece.data(), n)) co_return BodyRead::cannot_store;
@@ -267,7 +271,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   while (!parser.is_done()) {
     message.body().data = piece.data();
     message.body().size = piece.size();
-    stream.expires_after(IDLE_TIMEOUT);
+    stream.expires_after(idle);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec == http::error::body_limit ? BodyRead::too_large : BodyRead::failed;
@@ -394,7 +398,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
     parser.body_limit(MAX_REQUEST_BODY);
-    stream.expires_after(IDLE_TIMEOUT);
+    stream.expires_after(self->options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) {
       unsigned refusal = 0;
@@ -452,7 +456,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple);
           if (wec) break;
         }
-        switch (co_await read_body(stream, buffer, parser, *req.body)) {
+        switch (co_await read_body(stream, buffer, parser, *req.body, self->options.idle_timeout)) {
           case BodyRead::complete: body_complete = true; break;
           case BodyRead::too_large: early = text_plain("request body too large", 413); break;
           case BodyRead::cannot_store: early = text_plain("cannot store the request body", 507); break;
@@ -529,7 +533,8 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     bool complete = false;
     std::uint64_t sent = 0;
     try {
-      co_await (write_response(stream, response, req.method == "HEAD", !close_after, complete, sent) ||
+      co_await (write_response(stream, response, req.method == "HEAD", !close_after,
+                               self->options.idle_timeout, complete, sent) ||
                 watch_client(stream.socket(), pending, got_data));
     } catch (...) {
       complete = false;

@@ -5,6 +5,7 @@
 #include "ferrowind/crypto/codec.hpp"
 #include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/download/share.hpp"
+#include "ferrowind/download/packed_file.hpp"
 #include "ferrowind/immutable/uri_extension.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "runtime/event_loop.hpp"
@@ -23,94 +24,8 @@ using namespace ferrowind;
 using namespace ferrowind::download;
 namespace asio = boost::asio;
 
-std::string be(std::uint64_t v, std::size_t width) {
-  std::string out(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(v >> (8 * i));
-  return out;
-}
-
-// A file of `size` ciphertext bytes cut into segments of `segment_size`, erasure-coded k of
-// n, with its trees and UEB, and each share packed in header version `version`.
-struct PackedFile {
-  int k = 2, n = 3;
-  std::uint64_t segment_size = 40;
-  std::string ciphertext;
-  std::string ueb;
-  FileParams params;
-  std::vector<std::vector<std::string>> blocks;  // [share][segment]
-  std::vector<std::string> shares;
-
-  PackedFile(std::size_t size, int version, std::uint64_t max_ueb_padding = 0,
-             std::uint64_t segment = 40)
-      : segment_size(segment) {
-    std::mt19937 rng(static_cast<unsigned>(size * 7 + version));
-    ciphertext.resize(size);
-    for (auto& c : ciphertext) c = static_cast<char>(rng());
-    const std::uint64_t segments = (size + segment_size - 1) / segment_size;
-    blocks.assign(static_cast<std::size_t>(n), {});
-    std::vector<std::string> segment_hashes;
-    for (std::uint64_t s = 0; s < segments; ++s) {
-      std::string segment = ciphertext.substr(s * segment_size, segment_size);
-      segment_hashes.push_back(util::crypttext_segment_hash(segment));
-      segment.resize((segment.size() + k - 1) / k * k, '\0');
-      crypto::CRSEncoder encoder;
-      encoder.set_params(segment.size(), k, n);
-      const std::size_t piece = segment.size() / static_cast<std::size_t>(k);
-      std::vector<std::string_view> pieces;
-      for (int i = 0; i < k; ++i) pieces.push_back(std::string_view(segment).substr(i * piece, piece));
-      const auto encoded = encoder.encode(pieces);
-      for (int sh = 0; sh < n; ++sh) blocks[sh].push_back(encoded[sh]);
-    }
-    const crypto::HashTree ct_tree(segment_hashes);
-    std::vector<crypto::HashTree> block_trees;
-    std::vector<std::string> share_leaves;
-    for (int sh = 0; sh < n; ++sh) {
-      std::vector<std::string> leaves;
-      for (const auto& b : blocks[sh]) leaves.push_back(util::block_hash(b));
-      block_trees.emplace_back(leaves);
-      share_leaves.push_back(block_trees.back().root());
-    }
-    const crypto::HashTree share_tree(share_leaves);
-    immutable::UriExtension fields;
-    fields["size"] = std::uint64_t{size};
-    fields["segment_size"] = segment_size;
-    fields["num_segments"] = segments;
-    fields["needed_shares"] = std::uint64_t(k);
-    fields["total_shares"] = std::uint64_t(n);
-    fields["crypttext_root_hash"] = ct_tree.root();
-    fields["share_root_hash"] = share_tree.root();
-    fields["codec_name"] = std::string("crs");
-    if (max_ueb_padding) fields["padding"] = std::string(max_ueb_padding, 'p');
-    ueb = immutable::pack_extension(fields);
-    params = FileParams{std::string(16, 's'), util::uri_extension_hash(ueb), k, n, size};
-
-    const std::uint64_t width = version == 1 ? 4 : 8;
-    const std::uint64_t header = version == 1 ? 36 : 68;
-    const std::uint64_t block_size = segment_size / k;
-    for (int sh = 0; sh < n; ++sh) {
-      std::string data;
-      for (const auto& b : blocks[sh]) data += b;
-      std::string ct, bh, chain;
-      for (std::size_t i = 0; i < ct_tree.size(); ++i) ct += ct_tree[i];
-      for (std::size_t i = 0; i < block_trees[sh].size(); ++i) bh += block_trees[sh][i];
-      for (std::size_t i : share_tree.chain(static_cast<std::size_t>(sh))) {
-        chain += be(i, 2) + share_tree[i];
-      }
-      const std::uint64_t o_data = header;
-      const std::uint64_t o_pt = o_data + data.size();
-      const std::uint64_t o_ct = o_pt + ct.size();
-      const std::uint64_t o_bh = o_ct + ct.size();
-      const std::uint64_t o_sh = o_bh + bh.size();
-      const std::uint64_t o_ueb = o_sh + chain.size();
-      std::string share = be(static_cast<std::uint64_t>(version), 4) + be(block_size, width) +
-                          be(data.size(), width);
-      for (std::uint64_t o : {o_data, o_pt, o_ct, o_bh, o_sh, o_ueb}) share += be(o, width);
-      share += data + std::string(ct.size(), '\0') + ct + bh + chain + be(ueb.size(), width) + ueb;
-      shares.push_back(share);
-    }
-  }
-  std::uint64_t segments() const { return (ciphertext.size() + segment_size - 1) / segment_size; }
-};
+using download_test::be;
+using download_test::PackedFile;
 
 // Serves one share's bytes; records the reads and the corruption advice.
 class MemoryReader final : public immutable::IBucketReader {
@@ -447,6 +362,19 @@ TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
   EXPECT_FALSE(runs.has(Range{30, 1}));
   EXPECT_EQ(runs.take(12, 3), "ZZZ");    // part of a run: copied, the run stays
   EXPECT_TRUE(runs.has(Range{10, 13}));
+  // Erasing a middle range keeps both sides; dropping by end removes whole runs only.
+  runs.add_owned(40, std::string("0123456789"));
+  runs.erase(Range{43, 4});
+  EXPECT_EQ(runs.get(40, 3), std::optional<std::string_view>("012"));
+  EXPECT_EQ(runs.get(47, 3), std::optional<std::string_view>("789"));
+  EXPECT_FALSE(runs.has(Range{43, 1}));
+  runs.erase(Range{0, 12});  // the front of [10, 23)
+  EXPECT_FALSE(runs.has(Range{11, 1}));
+  EXPECT_TRUE(runs.has(Range{12, 11}));
+  runs.drop_ending_by(43);
+  EXPECT_FALSE(runs.has(Range{12, 1}));
+  EXPECT_FALSE(runs.has(Range{40, 1}));
+  EXPECT_TRUE(runs.has(Range{47, 3}));
 }
 
 }  // namespace

@@ -390,6 +390,32 @@ TEST(WriteBucketProxy, DeeperWindowCombinesBlocksIntoFewerWrites) {
   }
 }
 
+// The blocks of consecutive segments given back to back leave as one write each (the first
+// joined by the header before it), the short tail block included, at the blocks' offsets.
+TEST(WriteBucketProxy, RunsOfBlocksLeaveAsOneWriteEach) {
+  constexpr std::uint64_t BLOCK = 100000, TAIL = 300;
+  asio::io_context io;
+  auto bucket = std::make_shared<MemoryBucket>(io);
+  ShareLayout layout = ShareLayout::compute(4 * BLOCK + TAIL, BLOCK, 5, 1, 10);
+  WriteBucketProxy proxy(io.get_executor(), bucket, "id", "server", layout);
+  std::string first_run = std::string(BLOCK, 'a') + std::string(BLOCK, 'b');
+  std::string second_run = std::string(BLOCK, 'c') + std::string(BLOCK, 'd') + std::string(TAIL, 't');
+  runtime::run_until_complete(io, proxy.put_header());
+  runtime::run_until_complete(io, proxy.put_blocks(0, 2, first_run));
+  runtime::run_until_complete(io, proxy.put_blocks(2, 3, second_run));
+  io.poll();
+  EXPECT_EQ(bucket->write_calls, 2);
+  const std::size_t tree = layout.hash_region_size / HASH_SIZE;
+  runtime::run_until_complete(
+      io, proxy.put_crypttext_hashes(std::vector<std::string>(tree, hash_of('c'))));
+  runtime::run_until_complete(io, proxy.put_block_hashes(std::vector<std::string>(tree, hash_of('b'))));
+  runtime::run_until_complete(io, proxy.put_share_hashes({{0, hash_of('s')}}));
+  runtime::run_until_complete(io, proxy.put_uri_extension(std::string(10, 'u')));
+  runtime::run_until_complete(io, proxy.close());
+  EXPECT_EQ(bucket->bytes.substr(layout.data, 4 * BLOCK + TAIL), first_run + second_run);
+  EXPECT_EQ(bucket->bytes.size(), layout.allocated_size());
+}
+
 TEST(WriteBucketProxy, FirstRemoteFailureFailsLaterWritesAndClose) {
   asio::io_context io;
   auto bucket = std::make_shared<MemoryBucket>(io);
