@@ -221,65 +221,6 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
   complete = sent == length;
 }
 
-enum class BodyRead { complete, too_large, cannot_store, failed };
-
-// Request bodies of declared length are read from the socket in pieces of up to this size.
-constexpr std::size_t BODY_READ_SIZE = 1024 * 1024;
-// The parser reads chunked bodies in pieces of at most 64 KiB.
-constexpr std::size_t CHUNKED_READ_SIZE = 64 * 1024;
-
-// Reads the rest of a request body whose header `parser` has read into `body`. A body of
-// declared length is read straight from the socket in large pieces (after what `buffer`
-// already holds of it), never past its end, so a pipelined request stays unread; a chunked
-// one goes through the parser. Anything but `complete` leaves the connection unusable.
-asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser, RequestBody& body,
-                                    std::chrono::seconds idle) {
-  const auto append = [&body](const char* data, std::size_t size) {
-    try {
-      body.append(std::string_view(data, size));
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  };
-  std::vector<char> piece;
-  if (const auto declared = parser.content_length()) {
-    if (*declared > MAX_REQUEST_BODY) co_return BodyRead::too_large;
-    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(BODY_READ_SIZE, *declared)));
-    std::uint64_t remaining = *declared;
-    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
-    if (held > 0) {
-      if (!append(static_cast<const char*>(buffer.data().data()), held)) co_return BodyRead::cannot_store;
-      buffer.consume(held);
-      remaining -= held;
-    }
-    while (remaining > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
-      stream.expires_after(idle);
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece.data(), want), use_tuple);
-      if (ec) co_return BodyRead::failed;
-      if (!append(piece.data(), n)) co_return BodyRead::cannot_store;
-      remaining -= n;
-    }
-    co_return BodyRead::complete;
-  }
-  // The parser reads no more than the buffer's free room at a time: make it room for a piece.
-  piece.resize(CHUNKED_READ_SIZE);
-  buffer.reserve(buffer.size() + CHUNKED_READ_SIZE);
-  auto& message = parser.get();
-  while (!parser.is_done()) {
-    message.body().data = piece.data();
-    message.body().size = piece.size();
-    stream.expires_after(idle);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec == http::error::body_limit ? BodyRead::too_large : BodyRead::failed;
-    if (!append(piece.data(), piece.size() - message.body().size)) co_return BodyRead::cannot_store;
-  }
-  co_return BodyRead::complete;
-}
-
 asio::awaitable<void> serve_log_websocket(beast::tcp_stream stream,
                                          const http::request_parser<http::buffer_body>::value_type& upgrade,
                                          std::set<beast::tcp_stream*>& streams) {
@@ -434,7 +375,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     }
     // The body: in memory when small and of known length, else in a spool file.
     bool body_ok = true;
-    bool body_complete = parser.is_done();
+    bool raw_body_read = false;  // read past the parser (then the parser is left unfinished)
     if (!early) {
       const auto declared = parser.content_length();
       try {
@@ -456,18 +397,68 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple);
           if (wec) break;
         }
-        switch (co_await read_body(stream, buffer, parser, *req.body, self->options.idle_timeout)) {
-          case BodyRead::complete: body_complete = true; break;
-          case BodyRead::too_large: early = text_plain("request body too large", 413); break;
-          case BodyRead::cannot_store: early = text_plain("cannot store the request body", 507); break;
-          case BodyRead::failed: body_ok = false; break;
+        // Large pieces: a spooled body costs one write call per piece.
+        std::vector<char> chunk(1024 * 1024);
+        if (declared && !parser.chunked()) {
+          // A body of known length is raw bytes: read it straight into the pieces, first what
+          // the header read already buffered.
+          if (*declared > MAX_REQUEST_BODY) {
+            early = text_plain("request body too large", 413);
+            body_ok = false;
+          }
+          std::uint64_t remaining = body_ok ? *declared : 0;
+          try {
+            const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+            if (buffered) {
+              req.body->append(std::string_view(static_cast<const char*>(buffer.data().data()), buffered));
+              buffer.consume(buffered);
+              remaining -= buffered;
+            }
+            while (remaining > 0) {
+              stream.expires_after(self->options.idle_timeout);
+              const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+              auto [rec, rn] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+              if (rec) {
+                body_ok = false;
+                break;
+              }
+              req.body->append(std::string_view(chunk.data(), rn));
+              remaining -= rn;
+            }
+          } catch (const std::system_error&) {
+            early = text_plain("cannot store the request body", 507);
+            body_ok = false;
+          }
+          raw_body_read = body_ok;
         }
-        if (early) body_ok = false;
+        // Beast reads no more than the buffer's free room at a time (512 bytes after a
+        // header): give it room for 64 KiB reads.
+        if (!raw_body_read && body_ok) buffer.reserve(buffer.size() + 64 * 1024);
+        while (!raw_body_read && body_ok && !parser.is_done()) {
+          message.body().data = chunk.data();
+          message.body().size = chunk.size();
+          stream.expires_after(self->options.idle_timeout);
+          auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+          if (rec == http::error::need_buffer) rec = {};
+          if (rec) {
+            if (rec == http::error::body_limit) early = text_plain("request body too large", 413);
+            body_ok = false;
+            break;
+          }
+          const std::size_t used = chunk.size() - message.body().size;
+          try {
+            req.body->append(std::string_view(chunk.data(), used));
+          } catch (const std::system_error& e) {
+            early = text_plain("cannot store the request body", 507);
+            body_ok = false;
+            break;
+          }
+        }
       }
     }
     if (!body_ok && !early) break;  // the client went away or timed out mid-body
     // A body left unread must not be taken for the next request.
-    if (!body_complete) body_ok = false;
+    if (!parser.is_done() && !raw_body_read) body_ok = false;
     if (!req.body) req.body = std::make_shared<RequestBody>();
 
     const auto qmark = req.target.find('?');

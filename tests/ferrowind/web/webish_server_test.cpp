@@ -262,6 +262,12 @@ TEST_F(WebishServerTest, KeepAliveAndPipelinedRequests) {
       port, "GET / HTTP/1.1\r\nhost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
   EXPECT_NE(answer.raw.find("\r\n\r\nroot"), std::string::npos);
   EXPECT_NE(answer.raw.find("GET 0 arg:n=2"), std::string::npos);
+  // A body of known length ends exactly where the next request begins.
+  const auto with_body = webtest::send_raw(
+      port, "PUT /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nabcdePUT /echo?n=3 HTTP/1.1\r\n"
+            "host: x\r\ncontent-length: 2\r\nconnection: close\r\n\r\nfg");
+  EXPECT_NE(with_body.raw.find("PUT 5"), std::string::npos) << with_body.raw;
+  EXPECT_NE(with_body.raw.find("PUT 2 arg:n=3"), std::string::npos) << with_body.raw;
 }
 
 // A body of declared length is taken to its last byte and no further, whether it fits in the
