@@ -375,6 +375,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     }
     // The body: in memory when small and of known length, else in a spool file.
     bool body_ok = true;
+    bool raw_body_read = false;  // read past the parser (then the parser is left unfinished)
     if (!early) {
       const auto declared = parser.content_length();
       try {
@@ -396,8 +397,44 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple);
           if (wec) break;
         }
-        std::vector<char> chunk(64 * 1024);
-        while (!parser.is_done()) {
+        // Large pieces: a spooled body costs one write call per piece.
+        std::vector<char> chunk(1024 * 1024);
+        if (declared && !parser.chunked()) {
+          // A body of known length is raw bytes: read it straight into the pieces, first what
+          // the header read already buffered.
+          if (*declared > MAX_REQUEST_BODY) {
+            early = text_plain("request body too large", 413);
+            body_ok = false;
+          }
+          std::uint64_t remaining = body_ok ? *declared : 0;
+          try {
+            const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+            if (buffered) {
+              req.body->append(std::string_view(static_cast<const char*>(buffer.data().data()), buffered));
+              buffer.consume(buffered);
+              remaining -= buffered;
+            }
+            while (remaining > 0) {
+              stream.expires_after(self->options.idle_timeout);
+              const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+              auto [rec, rn] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+              if (rec) {
+                body_ok = false;
+                break;
+              }
+              req.body->append(std::string_view(chunk.data(), rn));
+              remaining -= rn;
+            }
+          } catch (const std::system_error&) {
+            early = text_plain("cannot store the request body", 507);
+            body_ok = false;
+          }
+          raw_body_read = body_ok;
+        }
+        // Beast reads no more than the buffer's free room at a time (512 bytes after a
+        // header): give it room for 64 KiB reads.
+        if (!raw_body_read && body_ok) buffer.reserve(buffer.size() + 64 * 1024);
+        while (!raw_body_read && body_ok && !parser.is_done()) {
           message.body().data = chunk.data();
           message.body().size = chunk.size();
           stream.expires_after(self->options.idle_timeout);
@@ -421,7 +458,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     }
     if (!body_ok && !early) break;  // the client went away or timed out mid-body
     // A body left unread must not be taken for the next request.
-    if (!parser.is_done()) body_ok = false;
+    if (!parser.is_done() && !raw_body_read) body_ok = false;
     if (!req.body) req.body = std::make_shared<RequestBody>();
 
     const auto qmark = req.target.find('?');
