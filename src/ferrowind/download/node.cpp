@@ -100,6 +100,7 @@ void SegmentRequest::finish(std::shared_ptr<const Segment> segment, std::excepti
 // One segment wanted by one or more requests, queued or being fetched.
 struct DownloadNode::Job {
   std::uint64_t segnum = 0;
+  std::uint64_t read_last = 0;  // the furthest last segment of the reads asking for it
   std::vector<std::shared_ptr<SegmentRequest>> requests;
   std::shared_ptr<Fetch> fetch;  // while running
   std::shared_ptr<SegmentEvent> event;
@@ -254,7 +255,8 @@ asio::awaitable<void> DownloadNode::query(std::shared_ptr<DownloadNode> self,
 // Segment requests
 
 std::shared_ptr<SegmentRequest> DownloadNode::request_segment(std::uint64_t segnum,
-                                                            std::function<void()> on_done) {
+                                                            std::function<void()> on_done,
+                                                            std::optional<std::uint64_t> read_last) {
   auto request = std::make_shared<SegmentRequest>(segnum, executor_, std::move(on_done));
   request->node_ = weak_from_this();
   if (stopped_) {
@@ -265,9 +267,11 @@ std::shared_ptr<SegmentRequest> DownloadNode::request_segment(std::uint64_t segn
   if (!job) {
     job = std::make_shared<Job>();
     job->segnum = segnum;
+    job->read_last = segnum;
     job->event = status_->add_segment_request(segnum, status_now());
     queue_.push_back(job);
   }
+  if (read_last) job->read_last = std::max(job->read_last, *read_last);
   job->requests.push_back(request);
   start_jobs();
   return request;
@@ -302,6 +306,7 @@ void DownloadNode::start_jobs() {
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
     job->fetch = std::make_shared<Fetch>(shared_from_this());
+    job->fetch->ahead = std::min(MAX_BLOCKS_AHEAD, job->read_last - job->segnum);
     job->event->active_time = status_now();
     ++running_;
     ++fetches_started_;
@@ -363,7 +368,8 @@ asio::awaitable<std::map<int, remote::Bytes>> DownloadNode::fetch_blocks(
   // Segments queued right behind this one (a read's look-ahead): each share reads their
   // blocks with this one, in the same call.
   for (const auto& queued : self->queue_) {
-    if (fetch->ahead >= MAX_BLOCKS_AHEAD || queued->segnum != segnum + fetch->ahead + 1) break;
+    if (fetch->ahead >= MAX_BLOCKS_AHEAD || queued->segnum <= segnum + fetch->ahead) continue;
+    if (queued->segnum != segnum + fetch->ahead + 1) break;
     ++fetch->ahead;
   }
   const auto k = static_cast<std::size_t>(self->file_->params().k);

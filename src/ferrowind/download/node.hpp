@@ -155,8 +155,12 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
 
   // Queues a request for segment `segnum`; `on_done` runs on the loop when its result is
   // there (not after a cancel). Concurrent requests for one segment share one fetch.
+  // `read_last` is the last segment of the caller's read: a share that needs a round for
+  // `segnum` reads the blocks of up to MAX_BLOCKS_AHEAD later segments of that range with it
+  // (also before they are requested), so the next fetches need no round.
   std::shared_ptr<SegmentRequest> request_segment(std::uint64_t segnum,
-                                                  std::function<void()> on_done = {});
+                                                  std::function<void()> on_done = {},
+                                                  std::optional<std::uint64_t> read_last = {});
   // The segment `segnum`, checked.
   boost::asio::awaitable<Segment> get_segment(std::uint64_t segnum);
   // The actual segment size, fetching segment 0 if need be.

@@ -60,7 +60,7 @@ void Segmentation::ask() {
   const std::uint64_t last = (end_ - 1) / segment_size;
   std::uint64_t next = wanted_.empty() ? position_ / segment_size : wanted_.back().request->segnum() + 1;
   while (wanted_.size() < 1 + READ_AHEAD && next <= last) {
-    wanted_.push_back(Wanted{node_->request_segment(next, on_done), false});
+    wanted_.push_back(Wanted{node_->request_segment(next, on_done, last), false});
     ++next;
   }
 }
