@@ -217,7 +217,7 @@ class UploadGrid {
   std::vector<std::unique_ptr<ReadyProcess>> readonly_processes;
   std::vector<std::filesystem::path> readonly_dirs;
   std::vector<std::string> ids;  // server j's ID as announced
-  runtime::WorkerPool worker{1};
+  runtime::WorkerPool worker{3};  // the encoder prepares batches on several threads at once
   std::unique_ptr<ferrowind::grid::StorageFarmBroker> broker;
   std::unique_ptr<ferrowind::upload::Uploader> uploader;
 };
