@@ -107,6 +107,22 @@ Client::~Client() {
   if (stats_provider_) stats_provider_->unregister_producer(*this);
 }
 
+asio::awaitable<void> Client::stop() {
+  std::exception_ptr failure;
+  if (running()) {
+    for (runtime::Service* first : {get_web_service(), static_cast<runtime::Service*>(uploader_)}) {
+      if (!first) continue;
+      try {
+        co_await first->stop();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  co_await node::Node::stop();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void Client::init_client_parts() {
   const config::Config& cfg = config();
   const std::optional<std::string> helper_furl = upload::helper_furl_setting(cfg.get_config("client", "helper.furl", ""));

@@ -71,6 +71,11 @@ class Client final : public node::Node, public IStatsProducer {
   // Precondition: the client is not running (stop() it first).
   ~Client() override;
 
+  // Stops the web API first (no new operations), then the uploader (which aborts and awaits
+  // the uploads still running, while the storage connections they use are still up), then
+  // every other child as the node does.
+  boost::asio::awaitable<void> stop() override;
+
   // The server-side plugins' servers, then init_storage, then the introducer clients and the
   // broker as children (create_client calls it once, after construction).
   void finish_construction();
