@@ -260,11 +260,15 @@ void watch_signals(asio::signal_set& signals, RunState& state, const fs::path& p
     if (state.stopping) {
       err << "Received signal " << signal_number << " again while stopping: exiting now.\n";
       err.flush();
+      // Nothing may escape a signal handler's completion: the process ends here either way.
       try {
         cleanup_pidfile(pidfile);
-      } catch (const CannotRemovePidFile& e) {
+      } catch (const std::exception& e) {
         err << e.what() << "\n";
+      } catch (...) {
+        err << "Couldn't remove '" << pidfile.string() << "'.\n";
       }
+      err.flush();
       std::_Exit(1);
     }
     log("received signal " + std::to_string(signal_number) + ", stopping the node");
@@ -347,10 +351,9 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
   watch_signals(signals, state, pidfile, err);
   try {
     check_pid_process(pidfile, out);
-  } catch (const ProcessInTheWay& e) {
-    err << "ERROR: " << e.what() << "\n";
-    co_return 1;
-  } catch (const InvalidPidFile& e) {
+  } catch (const std::exception& e) {
+    // Another node in the way, an unreadable pid file, or one that cannot be locked or
+    // written (a directory in its place, no permission, a full disk).
     err << "ERROR: " << e.what() << "\n";
     co_return 1;
   }
@@ -389,7 +392,7 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
   signals.cancel();
   try {
     cleanup_pidfile(pidfile);
-  } catch (const CannotRemovePidFile& e) {
+  } catch (const std::exception& e) {
     err << e.what() << "\n";
   }
   err.flush();
