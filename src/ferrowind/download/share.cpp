@@ -135,6 +135,25 @@ void ReceivedRuns::drop_ending_by(std::uint64_t end) {
   std::erase_if(runs_, [end](const auto& run) { return run.first + run.second.size() <= end; });
 }
 
+void ReceivedRuns::erase(const Range& r) {
+  if (r.length == 0) return;
+  auto it = runs_.upper_bound(r.start);
+  if (it != runs_.begin()) --it;
+  std::vector<std::pair<std::uint64_t, std::string>> kept;
+  while (it != runs_.end() && it->first < r.end()) {
+    const std::uint64_t start = it->first;
+    const std::uint64_t end = start + it->second.size();
+    if (end <= r.start) {
+      ++it;
+      continue;
+    }
+    if (start < r.start) kept.emplace_back(start, it->second.substr(0, r.start - start));
+    if (end > r.end()) kept.emplace_back(r.end(), it->second.substr(r.end() - start));
+    it = runs_.erase(it);
+  }
+  for (auto& [start, bytes] : kept) runs_.emplace(start, std::move(bytes));
+}
+
 std::string ReceivedRuns::take(std::uint64_t offset, std::uint64_t length) {
   auto it = runs_.find(offset);
   if (it != runs_.end() && it->second.size() == length) {
@@ -468,8 +487,15 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
   return false;
 }
 
-void Share::keep_after(const Range& consumed) {
+void Share::keep_after(const Range& consumed, std::uint64_t segnum) {
   received_.drop_ending_by(consumed.end());
+  // Hash nodes up to this segment's leaf are in the trees now (or never needed again).
+  const Offsets& o = *offsets_;
+  const auto upto_leaf = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
+    received_.erase(Range{region, HASH * (tree.first_leaf_num() + segnum + 1)});
+  };
+  upto_leaf(o.block_hashes, *common_->block_tree);
+  upto_leaf(o.crypttext_hash_tree, file_->ciphertext_hash_tree());
   if (received_.bytes() > MAX_KEPT_BYTES) received_.clear();
 }
 
@@ -563,7 +589,7 @@ Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead) {
       return step;
     }
     step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {}};
-    keep_after(where);
+    keep_after(where, segnum);
     return step;
   } catch (const std::exception& e) {
     const bool hash_failure = dynamic_cast<const crypto::HashTreeError*>(&e) != nullptr;

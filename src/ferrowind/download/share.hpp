@@ -76,6 +76,8 @@ class ReceivedRuns {
   void add_separate(std::uint64_t offset, std::string&& data);
   // Drops every run that ends at or before `end`.
   void drop_ending_by(std::uint64_t end);
+  // Forgets the bytes of `r`, keeping what runs hold on either side of it.
+  void erase(const Range& r);
   // The bytes of [offset, offset + length) (which must be received), moved out when they
   // are one whole run (the run is then gone), else copied.
   std::string take(std::uint64_t offset, std::uint64_t length);
@@ -238,7 +240,7 @@ class Share {
   // Gathers the chain, hash nodes and block of `segnum`; true when all are received.
   bool gather(Step& step, std::uint64_t segnum, std::uint64_t ahead);
   // What is kept after a block: received blocks and hash leaves of later segments.
-  void keep_after(const Range& consumed);
+  void keep_after(const Range& consumed, std::uint64_t segnum);
   void use_share_chain(std::string_view region);
   void use_hashes(crypto::IncompleteHashTree& tree, std::uint64_t region, std::uint64_t segnum);
   // Where block `segnum` lies (after the UEB and the offsets).

@@ -250,10 +250,11 @@ auto batch_job(std::shared_ptr<Encoder::SegmentSource> source, std::uint64_t ind
   };
 }
 
-// Segments are handed to the worker in batches of about this much input: each hand-over
-// costs two thread wake-ups, which on a busy machine cost more than hashing a segment, and
-// each batch goes to a share in one write.
-constexpr std::uint64_t BATCH_INPUT_BYTES = 1 << 20;
+// Segments are handed to the worker in batches of about this many bytes of blocks (all N
+// shares; one segment at least): each hand-over costs two thread wake-ups, which on a busy
+// machine cost more than hashing a segment, and each batch goes to a share in one write.
+// Sized by the blocks, not the input, so that a large N / k does not make batches larger.
+constexpr std::uint64_t BATCH_BLOCK_BYTES = 4 << 20;
 // Batches prepared or being prepared while one is sent. With several worker threads they
 // are prepared at once; each holds N / k times its input in blocks.
 constexpr std::size_t BATCHES_AHEAD = 4;
@@ -549,7 +550,11 @@ void Encoder::release_taken_batches(BlockPhase& phase) {
 asio::awaitable<void> Encoder::encode_segments() {
   crypttext_segment_hashes_.reserve(num_segments_ * HASH_SIZE);
   for (auto& hashes : block_hashes_) hashes.reserve(num_segments_ * HASH_SIZE);
-  segments_per_batch_ = std::max<std::uint64_t>(1, BATCH_INPUT_BYTES / std::max<std::uint64_t>(segment_size_, 1));
+  // The blocks of a segment: N / k times its size.
+  const std::uint64_t segment_blocks =
+      std::max<std::uint64_t>(segment_size_, 1) / static_cast<std::uint64_t>(needed_shares_) *
+      static_cast<std::uint64_t>(total_shares_);
+  segments_per_batch_ = std::max<std::uint64_t>(1, BATCH_BLOCK_BYTES / std::max<std::uint64_t>(segment_blocks, 1));
   if (num_segments_ == 0) co_return;
   auto phase = std::make_shared<BlockPhase>(executor_);
   phase_ = phase;

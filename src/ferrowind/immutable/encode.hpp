@@ -6,8 +6,8 @@
 //
 // Use: set_encrypted_uploadable, set_shareholders, then start() once. Everything but the
 // per-segment work runs on the event loop; reading, encrypting, hashing and erasure-coding
-// segments run as jobs on the worker pool, each a batch of segments of about 1 MiB of input,
-// with owned buffers. A job reads its batch only after the previous batch was read (the
+// segments run as jobs on the worker pool, each a batch of segments with about 4 MiB of
+// blocks (one segment at least), with owned buffers. A job reads its batch only after the previous batch was read (the
 // source is read front to back, the whole-file hash fed in order); the hashing and coding of
 // several batches run at once on as many threads as the pool has. Each batch leaves as one
 // write per share (the share's blocks of those segments lie back to back), so blocks are

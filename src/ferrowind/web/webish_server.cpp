@@ -141,10 +141,11 @@ namespace {
 // Writes a streamed body, never more than the declared length.
 class StreamWriter final : public BodyWriter {
  public:
-  StreamWriter(beast::tcp_stream& stream, std::uint64_t limit) : stream_(stream), limit_(limit) {}
+  StreamWriter(beast::tcp_stream& stream, std::uint64_t limit, std::chrono::seconds idle)
+      : stream_(stream), limit_(limit), idle_(idle) {}
   asio::awaitable<void> write(std::string_view data) override {
     if (data.size() > limit_ - written_) throw std::runtime_error("a streamed body exceeded its declared length");
-    stream_.expires_after(IDLE_TIMEOUT);
+    stream_.expires_after(idle_);
     co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
     written_ += data.size();
   }
@@ -153,6 +154,7 @@ class StreamWriter final : public BodyWriter {
  private:
   beast::tcp_stream& stream_;
   std::uint64_t limit_;
+  std::chrono::seconds idle_;
   std::uint64_t written_ = 0;
 };
 
@@ -185,7 +187,8 @@ asio::awaitable<void> produce_response(Resource& root, Request& req, Outcome& ou
 
 // Writes the answer; true when the connection may carry another request.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& response, bool head_request,
-                                     bool keep_alive, bool& complete, std::uint64_t& sent) {
+                                     bool keep_alive, std::chrono::seconds idle, bool& complete,
+                                     std::uint64_t& sent) {
   const bool no_body = response.status == 304 || response.status == 204 || (response.status >= 100 && response.status < 200);
   const std::uint64_t length = response.producer || response.head ? response.content_length : response.body.size();
   std::string head = status_line(response.status);
@@ -197,7 +200,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
   if (!keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   const bool send_body = !head_request && !response.head && !no_body;
-  stream.expires_after(IDLE_TIMEOUT);
+  stream.expires_after(idle);
   if (!response.producer || !send_body) {
     if (send_body) head += response.body;
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
@@ -206,7 +209,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
     co_return;
   }
   co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-  StreamWriter writer(stream, length);
+  StreamWriter writer(stream, length, idle);
   try {
     co_await response.producer->produce(writer);
   } catch (...) {
@@ -336,7 +339,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
     parser.body_limit(MAX_REQUEST_BODY);
-    stream.expires_after(IDLE_TIMEOUT);
+    stream.expires_after(self->options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) {
       unsigned refusal = 0;
@@ -372,6 +375,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     }
     // The body: in memory when small and of known length, else in a spool file.
     bool body_ok = true;
+    bool raw_body_read = false;  // read past the parser (then the parser is left unfinished)
     if (!early) {
       const auto declared = parser.content_length();
       try {
@@ -393,11 +397,44 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple);
           if (wec) break;
         }
-        std::vector<char> chunk(64 * 1024);
-        while (!parser.is_done()) {
+        // Large pieces: a spooled body costs one write call per piece.
+        std::vector<char> chunk(1024 * 1024);
+        if (declared && !parser.chunked()) {
+          // A body of known length is raw bytes: read it straight into the pieces, first what
+          // the header read already buffered.
+          if (*declared > MAX_REQUEST_BODY) {
+            early = text_plain("request body too large", 413);
+            body_ok = false;
+          }
+          std::uint64_t remaining = body_ok ? *declared : 0;
+          try {
+            const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+            if (buffered) {
+              req.body->append(std::string_view(static_cast<const char*>(buffer.data().data()), buffered));
+              buffer.consume(buffered);
+              remaining -= buffered;
+            }
+            while (remaining > 0) {
+              stream.expires_after(self->options.idle_timeout);
+              const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+              auto [rec, rn] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+              if (rec) {
+                body_ok = false;
+                break;
+              }
+              req.body->append(std::string_view(chunk.data(), rn));
+              remaining -= rn;
+            }
+          } catch (const std::system_error&) {
+            early = text_plain("cannot store the request body", 507);
+            body_ok = false;
+          }
+          raw_body_read = body_ok;
+        }
+        while (!raw_body_read && body_ok && !parser.is_done()) {
           message.body().data = chunk.data();
           message.body().size = chunk.size();
-          stream.expires_after(IDLE_TIMEOUT);
+          stream.expires_after(self->options.idle_timeout);
           auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) {
@@ -418,7 +455,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     }
     if (!body_ok && !early) break;  // the client went away or timed out mid-body
     // A body left unread must not be taken for the next request.
-    if (!parser.is_done()) body_ok = false;
+    if (!parser.is_done() && !raw_body_read) body_ok = false;
     if (!req.body) req.body = std::make_shared<RequestBody>();
 
     const auto qmark = req.target.find('?');
@@ -484,7 +521,8 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     bool complete = false;
     std::uint64_t sent = 0;
     try {
-      co_await (write_response(stream, response, req.method == "HEAD", !close_after, complete, sent) ||
+      co_await (write_response(stream, response, req.method == "HEAD", !close_after,
+                               self->options.idle_timeout, complete, sent) ||
                 watch_client(stream.socket(), pending, got_data));
     } catch (...) {
       complete = false;

@@ -22,12 +22,14 @@
 // Event loop only. The HTTP library stays inside webish_server.cpp.
 
 #include "ferrowind/web/client_interface.hpp"
+#include "ferrowind/web/limits.hpp"
 #include "ferrowind/web/ophandle.hpp"
 #include "ferrowind/web/resource.hpp"
 #include "runtime/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +50,7 @@ struct WebishOptions {
   std::string port;                     // the endpoint description of [node]web.port
   std::filesystem::path node_url_file;  // where the URL goes; empty: not written
   std::filesystem::path tempdir;        // where large request bodies are spooled
+  std::chrono::seconds idle_timeout = IDLE_TIMEOUT;
 };
 
 // Start-up failure when the listener's scheme or port cannot be found.

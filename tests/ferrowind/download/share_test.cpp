@@ -362,6 +362,19 @@ TEST(ReceivedRuns, OverlapsOverwriteAndTouchingRunsMerge) {
   EXPECT_FALSE(runs.has(Range{30, 1}));
   EXPECT_EQ(runs.take(12, 3), "ZZZ");    // part of a run: copied, the run stays
   EXPECT_TRUE(runs.has(Range{10, 13}));
+  // Erasing a middle range keeps both sides; dropping by end removes whole runs only.
+  runs.add_owned(40, std::string("0123456789"));
+  runs.erase(Range{43, 4});
+  EXPECT_EQ(runs.get(40, 3), std::optional<std::string_view>("012"));
+  EXPECT_EQ(runs.get(47, 3), std::optional<std::string_view>("789"));
+  EXPECT_FALSE(runs.has(Range{43, 1}));
+  runs.erase(Range{0, 12});  // the front of [10, 23)
+  EXPECT_FALSE(runs.has(Range{11, 1}));
+  EXPECT_TRUE(runs.has(Range{12, 11}));
+  runs.drop_ending_by(43);
+  EXPECT_FALSE(runs.has(Range{12, 1}));
+  EXPECT_FALSE(runs.has(Range{40, 1}));
+  EXPECT_TRUE(runs.has(Range{47, 3}));
 }
 
 }  // namespace

@@ -352,12 +352,12 @@ TEST(FileUploadable, MissingFileAndFileThatShrinksAreSourceErrors) {
   std::filesystem::remove(path);
 }
 
-// Segments this large go to the worker one per batch, and their blocks of 200000 bytes leave
+// Segments this large go to the worker one per batch, and their blocks of 300000 bytes leave
 // the write proxies one call each (smaller writes are combined): calls 0 to 5 carry the
 // header and blocks 0 to 5, call 6 the 34-byte tail block, the hash regions and the UEB,
 // call 7 is the close.
-constexpr std::uint64_t SEVEN_SEGMENTS = 6 * 600000 + 100;
-constexpr std::uint64_t LARGE_SEGMENT = 600000;
+constexpr std::uint64_t SEVEN_SEGMENTS = 6 * 900000 + 100;
+constexpr std::uint64_t LARGE_SEGMENT = 900000;
 
 TEST_F(EncoderTest, LosingOneShareholderMidUploadStillSucceeds) {
   std::string plaintext = random_data(SEVEN_SEGMENTS, 11);
@@ -401,13 +401,13 @@ TEST_P(LosingTooMany, FailsWithTheUnhappinessTextAndAbortsEveryWriter) {
 INSTANTIATE_TEST_SUITE_P(FailurePoints, LosingTooMany, ::testing::Values(0, 3, 6, 7));
 
 TEST_F(EncoderTest, AbortDuringUploadFailsTheNextSegmentAndAbortsEveryWriter) {
-  // Seven segments in batches of three (about 1 MiB of input each): the status names the
-  // first segment of each batch as it is sent.
-  std::string plaintext = random_data(7 * 300000 - 5000, 13);
+  // Ten segments in batches of four (about 4 MiB of blocks each): the status names the first
+  // segment of each batch as it is sent.
+  std::string plaintext = random_data(10 * 300000 - 5000, 13);
   EncodingParameters p{3, 7, 10, 300000};
   Encoder* running = nullptr;
   status.on_status = [&](const std::string& text) {
-    if (text == "Sending segment 4 of 7") running->abort();
+    if (text == "Sending segment 5 of 10") running->abort();
   };
   std::vector<std::shared_ptr<MemoryBucket>> buckets;
   EXPECT_THROW(encode(
@@ -415,7 +415,8 @@ TEST_F(EncoderTest, AbortDuringUploadFailsTheNextSegmentAndAbortsEveryWriter) {
                    [&](Upload& u) { buckets = u.buckets; },
                    [&](Encoder& encoder) { running = &encoder; }),
                UploadAborted);
-  EXPECT_EQ(std::count(status.texts.begin(), status.texts.end(), "Sending segment 7 of 7"), 0);
+  EXPECT_EQ(std::count(status.texts.begin(), status.texts.end(), "Sending segment 5 of 10"), 1);
+  EXPECT_EQ(std::count(status.texts.begin(), status.texts.end(), "Sending segment 9 of 10"), 0);
   for (const auto& bucket : buckets) {
     EXPECT_TRUE(bucket->aborted);
     EXPECT_FALSE(bucket->closed);

@@ -10,6 +10,7 @@
 #include "ferrowind/node/node.hpp"
 #include "i2p/sam.hpp"
 #include "remote/failure.hpp"
+#include "remote/identity.hpp"
 #include "remote/interface.hpp"
 #include "remote/referenceable.hpp"
 #include "runtime/log.hpp"
@@ -180,9 +181,11 @@ TEST_F(I2pProviderTest, UnreachableDestinationsAndBridgesFailTheDialClearly) {
   auto caller = calling_node();
   run(caller->start());
   std::string nobody = i2p::b32_address(i2p::public_destination(fake_private_key('n')));
-  std::string furl = "pb://" + caller->tub()->tub_id().substr(0, 31) + "a@i2p:" + nobody + ":3457/abc";
+  // Another tub's furl (a furl naming the caller itself is refused before any dial).
+  std::string furl = "pb://" + remote::Identity::ephemeral().tub_id() + "@i2p:" + nobody + ":3457/abc";
   remote::ConnectionAttempt attempt;
   EXPECT_THROW(run(caller->tub()->get_reference(furl, nullptr, &attempt)), remote::ConnectionFailure);
+  ASSERT_EQ(attempt.hint_statuses.size(), 1u);
   std::string status = attempt.hint_statuses.begin()->second;
   EXPECT_NE(status.find("KEY_NOT_FOUND"), std::string::npos) << status;
   run(caller->stop());
@@ -194,6 +197,7 @@ TEST_F(I2pProviderTest, UnreachableDestinationsAndBridgesFailTheDialClearly) {
       "client", io.get_executor(), clock);
   remote::ConnectionAttempt lost;
   EXPECT_THROW(run(stranded->tub()->get_reference(furl, nullptr, &lost)), remote::ConnectionFailure);
+  ASSERT_EQ(lost.hint_statuses.size(), 1u);
   EXPECT_NE(lost.hint_statuses.begin()->second.find("cannot reach the I2P SAM bridge"), std::string::npos)
       << lost.hint_statuses.begin()->second;
 }

@@ -259,12 +259,49 @@ TEST_F(WebishServerTest, KeepAliveAndPipelinedRequests) {
       port, "GET / HTTP/1.1\r\nhost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
   EXPECT_NE(answer.raw.find("\r\n\r\nroot"), std::string::npos);
   EXPECT_NE(answer.raw.find("GET 0 arg:n=2"), std::string::npos);
+  // A body of known length ends exactly where the next request begins.
+  const auto with_body = webtest::send_raw(
+      port, "PUT /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nabcdePUT /echo?n=3 HTTP/1.1\r\n"
+            "host: x\r\ncontent-length: 2\r\nconnection: close\r\n\r\nfg");
+  EXPECT_NE(with_body.raw.find("PUT 5"), std::string::npos) << with_body.raw;
+  EXPECT_NE(with_body.raw.find("PUT 2 arg:n=3"), std::string::npos) << with_body.raw;
 }
 
 TEST_F(WebishServerTest, ExpectContinueIsAnswered) {
   const auto answer = request(port, "PUT", "/echo", "abcd", {{"expect", "100-continue"}});
   EXPECT_EQ(answer.raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
   EXPECT_EQ(answer.body, "PUT 4");
+}
+
+TEST(WebishServerIdle, AClientThatStopsSendingLosesItsConnection) {
+  webtest::LoopThread loop;
+  Probe probe;
+  const auto dir = std::filesystem::temp_directory_path() / ("webish-idle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  WebishOptions options;
+  options.port = "tcp:0:interface=127.0.0.1";
+  options.tempdir = dir;
+  options.idle_timeout = std::chrono::seconds(1);
+  auto server = std::make_unique<WebishServer>(loop.io.get_executor(), std::make_unique<ProbeRoot>(probe), options);
+  loop.run(server->start());
+  for (const std::string partial : {"GET / HTTP/1.1\r\nhost: x\r\n", "PUT /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc"}) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    asio::write(socket, asio::buffer(partial));
+    // A server without the time-out would leave this read waiting: give up after 30 s.
+    timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);  // ends when the server closes
+    EXPECT_EQ(ec, asio::error::eof) << partial << ": " << ec.message();
+  }
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+  loop.run(server->stop());
+  loop.stop();
+  server.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WebishServerListen, DigitsMeanTcpAndAnUnusableEndpointFailsStartup) {
