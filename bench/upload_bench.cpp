@@ -419,6 +419,15 @@ int main(int argc, char** argv) {
 
   const Shape shape = shape_of(size);
   const Bound bound = measure_bound(shape, best.share_bytes, servers.front()->raw_tls_port());
+  // Not part of the bound: the servers must have every share on disk when they close it, so
+  // on a slow or busy disk the upload cannot beat writing the share bytes durably.
+  double durable = 0;
+  {
+    bench::RawTlsClient raw(servers.front()->raw_tls_port());
+    const auto start = Clock::now();
+    raw.send_durably(best.share_bytes);
+    durable = seconds_since(start);
+  }
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("\ninput %llu MiB, k=%d N=%d, segment %llu bytes, %llu segments, %.0f MB of shares\n",
               static_cast<unsigned long long>(mib), kK, kN,
@@ -433,6 +442,9 @@ int main(int argc, char** argv) {
   std::printf("upload:                                   %.3f s = %.1f MB/s of input\n",
               best.seconds, mb / best.seconds);
   std::printf("ratio upload / bound: %.2f (target >= 0.85)\n", bound.total() / best.seconds);
+  std::printf("for comparison, not in the bound: raw TLS send of the shares written to disk and "
+              "synced by one server: %.3f s\n",
+              durable);
   std::printf("key pass alone: %.3f s = %.1f MB/s (raw SHA-256 over the input: %.3f s)\n",
               key_pass, mb / key_pass, bound.key_pass);
   std::printf("client peak resident memory: %.1f MiB for %llu MiB, %.1f MiB for %llu MiB\n",
