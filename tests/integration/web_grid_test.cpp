@@ -105,6 +105,10 @@ TEST(WebGrid, StoppingAClientDuringAnUploadAbortsItAndExitsCleanly) {
     // the process ended).
     const std::string log = varno_test::read_text_file(client.structured_log());
     EXPECT_NE(log.find("upload failed: UploadAborted"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    // The web session ended (and logged its request) before the node's parts were dropped.
+    const auto request_line = log.find("PUT /uri");
+    EXPECT_NE(request_line, std::string::npos);
+    EXPECT_LT(request_line, log.find("node stopped"));
     for (const auto* server : servers) {
       EXPECT_TRUE(varno_test::wait_for([&] { return !has_incoming_share(*server); },
                                        std::chrono::seconds(30)))

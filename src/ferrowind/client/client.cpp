@@ -39,7 +39,11 @@ bool anonymous_storage_enabled(const config::Config& config) {
 }
 
 std::int64_t integer_setting(const config::Config& config, const char* key, const char* default_value) {
-  return config::parse_integer(config.get_config("client", key, default_value));
+  try {
+    return config::parse_integer(config.get_config("client", key, default_value));
+  } catch (const config::ConfigValueError& e) {
+    throw config::ConfigValueError(std::string("[client]") + key + ": " + e.what());
+  }
 }
 
 // Asks the process to stop as a SIGTERM does: the runner's signal handling then stops the
