@@ -17,6 +17,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace ferrowind::client {
 
 namespace asio = boost::asio;
@@ -377,8 +379,14 @@ std::map<std::string, double> Client::get_stats() const {
   return {{"node.uptime", clock_.monotonic() - started_monotonic_}};
 }
 
-asio::awaitable<void> Client::debug_wait_for_client_connections(std::size_t n) {
-  while (storage_broker_->get_connected_servers().size() < n) co_await clock_.sleep(0.5);
+asio::awaitable<bool> Client::debug_wait_for_client_connections(std::size_t n, double timeout_seconds) {
+  const double deadline = clock_.monotonic() + timeout_seconds;
+  while (storage_broker_->get_connected_servers().size() < n) {
+    const double left = deadline - clock_.monotonic();
+    if (left <= 0) co_return false;
+    co_await clock_.sleep(std::min(0.5, left));
+  }
+  co_return true;
 }
 
 std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_executor executor, runtime::Clock& clock) {

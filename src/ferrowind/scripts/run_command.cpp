@@ -49,19 +49,17 @@ void log(const std::string& message, runtime::Level level = runtime::Level::OPER
 }  // namespace
 
 std::optional<std::string> identify_node_type(const fs::path& basedir) {
-  std::vector<std::string> names;
+  // The first ".tac" name in name order decides; only the least one seen is kept, so a
+  // directory of many files costs no memory.
+  std::optional<std::string> first;
   std::error_code ec;
   for (fs::directory_iterator it(basedir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".tac") && (!first || name < *first)) first = std::move(name);
   }
-  if (ec) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (!name.ends_with(".tac")) continue;
-    if (name.find("client") != std::string::npos) return "client";
-    if (name.find("introducer") != std::string::npos) return "introducer";
-    return std::nullopt;
-  }
+  if (ec || !first) return std::nullopt;
+  if (first->find("client") != std::string::npos) return "client";
+  if (first->find("introducer") != std::string::npos) return "introducer";
   return std::nullopt;
 }
 

@@ -174,6 +174,11 @@ TEST(RunCommand, NodeKindComesFromTheMarkerFileName) {
   scratch.write("both/a-client.tac", "");
   scratch.write("both/b-introducer.tac", "");
   scratch.write("none/notes.txt", "");
+  // The first marker in name order decides, even when a later one names a kind.
+  scratch.write("other/z-introducer.tac", "");
+  scratch.write("other/a-unknown.tac", "");
+  scratch.write("other/0-notes.txt", "");
+  EXPECT_EQ(identify_node_type(scratch.path() / "other"), std::nullopt);
   EXPECT_EQ(identify_node_type(scratch.path() / "c"), "client");
   EXPECT_EQ(identify_node_type(scratch.path() / "i"), "introducer");
   EXPECT_EQ(identify_node_type(scratch.path() / "both"), "client");
