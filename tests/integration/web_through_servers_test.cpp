@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace integration {
@@ -404,7 +405,46 @@ TEST_F(WebThroughServers, LargeUploadIsSpooledAndRemoved) {
   const std::string big = random_bytes_seeded(3 * 1024 * 1024 + 17, 11);
   const std::string big_cap = web()->put(big);
   EXPECT_TRUE(std::filesystem::is_empty(base() / "tmp"));
-  EXPECT_EQ(request(port(), "GET", "/uri/" + web::percent_encode(big_cap)).body, big);
+  const std::string big_path = "/uri/" + web::percent_encode(big_cap);
+  EXPECT_EQ(request(port(), "GET", big_path).body, big);
+  // Ranges that start and end inside segments, streamed after the first piece.
+  for (const auto& [first, last] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {700001, 2900003}, {131071, big.size() - 1}, {1, 1048577}}) {
+    const auto part = request(port(), "GET", big_path, "",
+                              {{"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, big.substr(first, last - first + 1)) << first << "-" << last;
+  }
+  // A client that takes a little of the answer and leaves: the paused download is stopped
+  // (its access-log line names the bytes sent) and the server serves the next client whole.
+  class Sink final : public runtime::LogSink {
+   public:
+    void write(const runtime::LogRecord& record) override {
+      std::lock_guard lock(mutex);
+      if (record.message.starts_with("web: 127.0.0.1 GET /uri/[CENSORED] 200 ")) lines.push_back(record.message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Sink>();
+  runtime::add_log_sink(sink);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    const std::string get = "GET " + big_path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(get));
+    char buffer[4096];
+    std::size_t received = 0;
+    while (received < 100000) received += socket.read_some(boost::asio::buffer(buffer));
+  }
+  EXPECT_TRUE(webtest::eventually([&] {
+    std::lock_guard lock(sink->mutex);
+    return sink->lines.size() == 1 && sink->lines[0] != "web: 127.0.0.1 GET /uri/[CENSORED] 200 " +
+                                                          std::to_string(big.size());
+  }));
+  runtime::remove_log_sink(sink);
+  EXPECT_EQ(request(port(), "GET", big_path).body, big);
 }
 
 TEST_F(WebThroughServers, MissingFileIsNoSharesError) {

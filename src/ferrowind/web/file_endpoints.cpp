@@ -9,12 +9,15 @@
 #include "ferrowind/web/common.hpp"
 #include "ferrowind/web/content_type.hpp"
 #include "ferrowind/web/failures.hpp"
+#include "runtime/event.hpp"
 #include "runtime/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 
 namespace ferrowind::web {
 namespace {
@@ -46,44 +49,126 @@ std::uint64_t file_size(const WebNode& node) {
   throw std::runtime_error("a file node without a size");
 }
 
-asio::awaitable<void> read_into(const WebNode& node, std::uint64_t offset, std::uint64_t size,
-                                std::string& out) {
-  out = co_await read_range(node, offset, size);
-  if (out.size() != size) throw std::runtime_error("short read from the file node");
+// The bytes of one streaming read on their way to the client: the read's consumer queues
+// them and pauses the read while more than PIPE_HIGH_WATER bytes wait; the socket side takes
+// them in order and resumes the read below PIPE_LOW_WATER. Event loop only.
+constexpr std::size_t PIPE_HIGH_WATER = 2 * 1024 * 1024;
+constexpr std::size_t PIPE_LOW_WATER = 1024 * 1024;
+
+class DownloadPipe final : public download::IConsumer {
+ public:
+  explicit DownloadPipe(asio::any_io_executor executor) : changed_(executor) {}
+
+  void write(std::string_view data) override {
+    if (stopped_) return;
+    queue_.emplace_back(data);
+    queued_ += data.size();
+    if (queued_ > PIPE_HIGH_WATER && producer_ && !paused_) {
+      paused_ = true;
+      producer_->pause_producing();
+    }
+    changed_.notify_all();
+  }
+  void register_producer(download::IPushProducer& producer, bool) override { producer_ = &producer; }
+  void unregister_producer() override { producer_ = nullptr; }
+
+  // The next piece, or none once the read has finished and everything was taken.
+  asio::awaitable<std::optional<std::string>> take() {
+    while (queue_.empty() && !finished_) co_await changed_.wait();
+    if (queue_.empty()) co_return std::nullopt;
+    std::string piece = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= piece.size();
+    if (paused_ && queued_ < PIPE_LOW_WATER) {
+      paused_ = false;
+      if (producer_) producer_->resume_producing();
+    }
+    co_return piece;
+  }
+  // The read ended (`error` set when it failed).
+  void finish(std::exception_ptr error) {
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+  // The client side failed: the read stops at its next step and nothing more is queued.
+  void stop() {
+    stopped_ = true;
+    queue_.clear();
+    queued_ = 0;
+    if (producer_) producer_->stop_producing();
+  }
+  const std::exception_ptr& error() const { return error_; }
+
+ private:
+  runtime::Event changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  download::IPushProducer* producer_ = nullptr;
+  bool paused_ = false;
+  bool stopped_ = false;
+  bool finished_ = false;
+  std::exception_ptr error_;
+};
+
+asio::awaitable<void> read_to_pipe(std::shared_ptr<nodemaker::IFilesystemNode> file, DownloadPipe& pipe,
+                                   std::uint64_t offset, std::uint64_t size) {
+  std::exception_ptr error;
+  try {
+    co_await file->read(pipe, offset, size);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  pipe.finish(error);
 }
 
-asio::awaitable<void> write_piece(BodyWriter& writer, const std::string& piece) { co_await writer.write(piece); }
+// Writes what the pipe delivers; returns the bytes written, or the client side's failure.
+asio::awaitable<void> pipe_to_writer(DownloadPipe& pipe, BodyWriter& writer, std::uint64_t& written,
+                                     std::exception_ptr& failure) {
+  try {
+    while (auto piece = co_await pipe.take()) {
+      co_await writer.write(*piece);
+      written += piece->size();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    pipe.stop();
+  }
+}
 
-// Streams the rest of a download after its first piece. The next piece is read while the
-// current one is written, so the client's connection and the download overlap; at most two
-// pieces are held.
+// Streams the rest of a download after its first piece, as one read of the file node whose
+// segments go to the client while the next ones are fetched; a few segments are held.
 class DownloadProducer final : public BodyProducer {
  public:
   DownloadProducer(WebNode node, std::string first, std::uint64_t next, std::uint64_t end)
-      : node_(std::move(node)), current_(std::move(first)), next_(next), end_(end) {}
+      : node_(std::move(node)), first_(std::move(first)), next_(next), end_(end) {}
 
   asio::awaitable<void> produce(BodyWriter& writer) override {
     using namespace asio::experimental::awaitable_operators;
-    while (next_ < end_) {
-      const std::uint64_t length = std::min(DOWNLOAD_CHUNK, end_ - next_);
-      std::string piece;
-      try {
-        co_await (write_piece(writer, current_) && read_into(node_, next_, length, piece));
-      } catch (const std::exception&) {
-        runtime::log_msg(std::string("download failed after its answer began: ") +
-                             qualified_type_name(std::current_exception()),
-                         runtime::Level::UNUSUAL, "varno.web");
-        throw;
-      }
-      next_ += length;
-      current_ = std::move(piece);
+    co_await writer.write(first_);
+    first_.clear();
+    first_.shrink_to_fit();
+    if (next_ >= end_) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    DownloadPipe pipe(executor);
+    std::uint64_t written = 0;
+    std::exception_ptr failure;
+    // Neither side throws: a failed read finishes the pipe, a failed write stops the read.
+    co_await (read_to_pipe(node_.node, pipe, next_, end_ - next_) &&
+              pipe_to_writer(pipe, writer, written, failure));
+    if (failure) std::rethrow_exception(failure);
+    if (pipe.error()) {
+      runtime::log_msg(std::string("download failed after its answer began: ") +
+                           qualified_type_name(pipe.error()),
+                       runtime::Level::UNUSUAL, "varno.web");
+      std::rethrow_exception(pipe.error());
     }
-    co_await writer.write(current_);
+    if (written != end_ - next_) throw std::runtime_error("short read from the file node");
   }
 
  private:
   WebNode node_;
-  std::string current_;
+  std::string first_;
   std::uint64_t next_;
   std::uint64_t end_;
 };

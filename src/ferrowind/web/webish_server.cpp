@@ -431,6 +431,9 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           }
           raw_body_read = body_ok;
         }
+        // Beast reads no more than the buffer's free room at a time (512 bytes after a
+        // header): give it room for 64 KiB reads.
+        if (!raw_body_read && body_ok) buffer.reserve(buffer.size() + 64 * 1024);
         while (!raw_body_read && body_ok && !parser.is_done()) {
           message.body().data = chunk.data();
           message.body().size = chunk.size();

@@ -55,7 +55,10 @@ class ProbeRoot final : public Resource {
       probe_.spooled = !req.body->in_memory();
       probe_.body_size = req.body->size();
       std::string out = req.method + " " + std::to_string(req.body->size());
-      for (const auto& [k, v] : req.args) out += " arg:" + k + "=" + v;
+      for (const auto& [k, v] : req.args) {
+        if (k == "bytes") out += " body:" + req.body->read_all(8 * SPOOL_THRESHOLD);
+        else out += " arg:" + k + "=" + v;
+      }
       for (const auto& f : req.fields) {
         out += " field:" + f.name + "=" + (f.value ? *f.value : "<" + std::to_string(f.length) + ">");
       }
@@ -265,6 +268,22 @@ TEST_F(WebishServerTest, KeepAliveAndPipelinedRequests) {
             "host: x\r\ncontent-length: 2\r\nconnection: close\r\n\r\nfg");
   EXPECT_NE(with_body.raw.find("PUT 5"), std::string::npos) << with_body.raw;
   EXPECT_NE(with_body.raw.find("PUT 2 arg:n=3"), std::string::npos) << with_body.raw;
+}
+
+// A body of declared length is taken to its last byte and no further, whether it fits in the
+// first read with the header or spans many reads: what follows is the next request.
+TEST_F(WebishServerTest, PipelinedRequestAfterABodyOfDeclaredLength) {
+  for (const std::size_t size : {std::size_t{5}, std::size_t{SPOOL_THRESHOLD + 3}, std::size_t{3 * SPOOL_THRESHOLD + 1}}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    const auto answer = webtest::send_raw(
+        port, "PUT /echo?bytes HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(size) + "\r\n\r\n" +
+                  body + "GET /echo?n=2 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    EXPECT_NE(answer.raw.find("\r\n\r\nPUT " + std::to_string(size) + " body:" + body + "HTTP/1.1 200"),
+              std::string::npos) << size;
+    EXPECT_NE(answer.raw.find("GET 0 arg:n=2"), std::string::npos) << size;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(base / "tmp"));
 }
 
 TEST_F(WebishServerTest, ExpectContinueIsAnswered) {
