@@ -68,7 +68,8 @@ void IncidentRecorder::write(const LogRecord& record) {
   history_.push_back(record);
   while (history_.size() > options_.history_size) history_.pop_front();
   if (record.level < options_.trigger_level) return;
-  if (last_report_time_ && record.time - *last_report_time_ < options_.min_interval &&
+  const bool asked_for = record.facility == OPERATOR_REPORT_FACILITY;
+  if (!asked_for && last_report_time_ && record.time - *last_report_time_ < options_.min_interval &&
       record.time >= *last_report_time_) {
     return;
   }

@@ -32,6 +32,11 @@ struct IncidentOptions {
   std::size_t max_files = 100;
 };
 
+// Records in this facility are reports an operator asked for (the web page's "report an
+// incident"): each is saved, whatever the rate limit, which exists because peers can provoke
+// weird log lines at will. The report count limit still bounds the disk they take.
+inline constexpr std::string_view OPERATOR_REPORT_FACILITY = "varno.incident-report";
+
 class IncidentRecorder final : public LogSink {
  public:
   IncidentRecorder(std::filesystem::path directory, std::string version,

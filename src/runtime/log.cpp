@@ -89,10 +89,11 @@ std::string format_log_timestamp(double seconds_since_epoch) {
 TextLogSink::TextLogSink(std::ostream& out, Level minimum) : out_(out), minimum_(minimum) {}
 
 void TextLogSink::write(const LogRecord& record) {
-  if (record.level < minimum_) return;
+  if (failed_ || record.level < minimum_) return;
   out_ << format_log_timestamp(record.time) << " [" << record.facility << "] "
        << level_name(record.level) << ": " << record.message << '\n';
   out_.flush();
+  if (!out_) failed_ = true;
 }
 
 namespace {

@@ -59,14 +59,17 @@ void remove_log_sink(const std::shared_ptr<LogSink>& sink);
 std::string format_log_timestamp(double seconds_since_epoch);
 
 // Writes "<timestamp> [<facility>] <LEVEL>: <message>" lines at or above a minimum level.
+// A sink whose stream fails (a closed pipe, a full disk) stops writing: the node goes on.
 class TextLogSink final : public LogSink {
  public:
   TextLogSink(std::ostream& out, Level minimum = Level::OPERATIONAL);
   void write(const LogRecord& record) override;
+  bool failed() const { return failed_; }
 
  private:
   std::ostream& out_;
   Level minimum_;
+  bool failed_ = false;
 };
 
 // For objects that log often: prefixes each message with "<Class>(<instance>): [<context>] ".

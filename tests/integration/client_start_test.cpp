@@ -210,7 +210,10 @@ TEST_F(ClientStart, StartUpFailsWithTheTextOfWhatIsWrong) {
       {"connections through a disabled Tor", listener + "[connections]\ntcp = tor\n[tor]\nenabled = false\n",
        "uses unavailable/disabled handler type 'tor'"},
       {"unparseable reserved space", listener + "[storage]\nreserved_space = 1 G\n", "unparseable value 1 G"},
-      {"unparseable shares.needed", listener + "[client]\nshares.needed = three\n", "invalid integer value"},
+      {"unparseable shares.needed", listener + "[client]\nshares.needed = three\n",
+       "[client]shares.needed: invalid integer value 'three'"},
+      {"unparseable shares.happy", listener + "[client]\nshares.happy = 7x\n",
+       "[client]shares.happy: invalid integer value '7x'"},
       {"expiry without a mode", listener + "[storage]\nexpire.enabled = true\n", "[storage]expire.mode"},
   };
   int n = 0;

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -380,15 +381,23 @@ TEST_F(WebThroughServers, ReportIncidentWritesAnIncidentFile) {
   runtime::add_log_sink(recorder);
   const auto answer = request(port(), "POST", "/report_incident", "details=it+broke",
                               {{"content-type", "application/x-www-form-urlencoded"}});
+  // A second report at once is saved too: the rate limit is for what peers provoke.
+  const auto again = request(port(), "POST", "/report_incident", "details=again",
+                             {{"content-type", "application/x-www-form-urlencoded"}});
   runtime::remove_log_sink(recorder);
+  EXPECT_EQ(again.status, 200);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("content-type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(answer.body, "An incident report has been saved to logs/incidents/ in the node directory.");
   const auto reports = runtime::list_incidents(dir);
-  ASSERT_EQ(reports.size(), 1u);
-  std::ifstream in(dir / reports.front());
-  const auto report = nlohmann::json::parse(in);
-  EXPECT_EQ(report["trigger"]["message"], "User reports incident through web page: it broke");
+  ASSERT_EQ(reports.size(), 2u);
+  std::set<std::string> triggers;
+  for (const std::string& name : reports) {
+    std::ifstream in(dir / name);
+    triggers.insert(nlohmann::json::parse(in)["trigger"]["message"].get<std::string>());
+  }
+  EXPECT_EQ(triggers, (std::set<std::string>{"User reports incident through web page: it broke",
+                                             "User reports incident through web page: again"}));
 }
 
 TEST_F(WebThroughServers, StaticServesOnlyFilesInsideItsDirectory) {

@@ -140,12 +140,16 @@ class VarnoGrid {
   }
 
   // Creates and runs a client node (no storage, no listener, the web API on a free loopback
-  // port) that knows the introducer.
-  VarnoNode& add_client(const std::string& name = "client") {
+  // port) that knows the introducer. `options`: more create-client options.
+  VarnoNode& add_client(const std::string& name = "client",
+                        const std::vector<std::string>& options = {}) {
     VarnoNode& node = add_node(name, "client");
-    create({"create-client", "--nickname=" + name, "--introducer=" + introducer(),
-            "--webport=tcp:" + std::to_string(free_loopback_port()) + ":interface=127.0.0.1",
-            node.dir.string()});
+    std::vector<std::string> args{
+        "create-client", "--nickname=" + name, "--introducer=" + introducer(),
+        "--webport=tcp:" + std::to_string(free_loopback_port()) + ":interface=127.0.0.1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(node.dir.string());
+    create(args);
     start(node);
     return node;
   }

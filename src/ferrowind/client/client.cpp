@@ -17,6 +17,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace ferrowind::client {
 
 namespace asio = boost::asio;
@@ -39,7 +41,11 @@ bool anonymous_storage_enabled(const config::Config& config) {
 }
 
 std::int64_t integer_setting(const config::Config& config, const char* key, const char* default_value) {
-  return config::parse_integer(config.get_config("client", key, default_value));
+  try {
+    return config::parse_integer(config.get_config("client", key, default_value));
+  } catch (const config::ConfigValueError& e) {
+    throw config::ConfigValueError(std::string("[client]") + key + ": " + e.what());
+  }
 }
 
 // Asks the process to stop as a SIGTERM does: the runner's signal handling then stops the
@@ -105,6 +111,22 @@ Client::~Client() {
   // children: a client must be stopped (which ends every upload) before it is destroyed.
   FERROWIND_ASSERT_MSG(!running(), "a client node is destroyed while it runs");
   if (stats_provider_) stats_provider_->unregister_producer(*this);
+}
+
+asio::awaitable<void> Client::stop() {
+  std::exception_ptr failure;
+  if (running()) {
+    for (runtime::Service* first : {get_web_service(), static_cast<runtime::Service*>(uploader_)}) {
+      if (!first) continue;
+      try {
+        co_await first->stop();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  co_await node::Node::stop();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Client::init_client_parts() {
@@ -357,8 +379,14 @@ std::map<std::string, double> Client::get_stats() const {
   return {{"node.uptime", clock_.monotonic() - started_monotonic_}};
 }
 
-asio::awaitable<void> Client::debug_wait_for_client_connections(std::size_t n) {
-  while (storage_broker_->get_connected_servers().size() < n) co_await clock_.sleep(0.5);
+asio::awaitable<bool> Client::debug_wait_for_client_connections(std::size_t n, double timeout_seconds) {
+  const double deadline = clock_.monotonic() + timeout_seconds;
+  while (storage_broker_->get_connected_servers().size() < n) {
+    const double left = deadline - clock_.monotonic();
+    if (left <= 0) co_return false;
+    co_await clock_.sleep(std::min(0.5, left));
+  }
+  co_return true;
 }
 
 std::unique_ptr<Client> create_client(const fs::path& basedir, asio::any_io_executor executor, runtime::Clock& clock) {

@@ -71,6 +71,11 @@ class Client final : public node::Node, public IStatsProducer {
   // Precondition: the client is not running (stop() it first).
   ~Client() override;
 
+  // Stops the web API first (no new operations), then the uploader (which aborts and awaits
+  // the uploads still running, while the storage connections they use are still up), then
+  // every other child as the node does.
+  boost::asio::awaitable<void> stop() override;
+
   // The server-side plugins' servers, then init_storage, then the introducer clients and the
   // broker as children (create_client calls it once, after construction).
   void finish_construction();
@@ -122,8 +127,10 @@ class Client final : public node::Node, public IStatsProducer {
   std::string get_long_tubid() const;
   // "node.uptime": seconds since construction.
   std::map<std::string, double> get_stats() const override;
-  // Completes once the broker has at least `n` connected servers (looked at every 0.5 s).
-  boost::asio::awaitable<void> debug_wait_for_client_connections(std::size_t n);
+  // Completes once the broker has at least `n` connected servers (looked at every 0.5 s):
+  // true, or false when `timeout_seconds` passed first.
+  boost::asio::awaitable<bool> debug_wait_for_client_connections(std::size_t n,
+                                                                 double timeout_seconds = 60);
 
   StatsProvider& stats_provider() const { return *stats_provider_; }
   nodemaker::NodeMaker& nodemaker() const { return *nodemaker_; }

@@ -325,18 +325,20 @@ Config read_config(const std::filesystem::path& basedir, std::string_view portnu
 void create_node_dir(const std::filesystem::path& basedir, std::string_view readme_text) {
   std::filesystem::path private_dir = basedir / "private";
   try {
-    std::filesystem::create_directories(basedir);
+    // The secrets written into private/ must not be lost with a directory entry above them.
+    util::create_directories_durably(basedir);
     if (std::filesystem::exists(private_dir)) return;
     if (::mkdir(private_dir.c_str(), PRIVATE_DIRECTORY_MODE) != 0) {
       throw std::filesystem::filesystem_error("mkdir", private_dir,
                                               std::error_code(errno, std::generic_category()));
     }
+    util::sync_directory(basedir);
     // A umask can take bits away from the mode of mkdir; the owner needs all three.
     std::filesystem::permissions(private_dir,
                                  static_cast<std::filesystem::perms>(PRIVATE_DIRECTORY_MODE),
                                  std::filesystem::perm_options::replace);
     util::write_file_durably(private_dir / "README", readme_text);
-  } catch (const std::filesystem::filesystem_error& error) {
+  } catch (const std::system_error& error) {
     throw ConfigError("Unable to create the node directory " + quote_output(basedir.string()) +
                       ": " + error.code().message());
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -394,6 +395,11 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start(
   FERROWIND_ASSERT_MSG(uploadable_ != nullptr, "start before set_encrypted_uploadable");
   runtime::Action action = START_ACTION.start();
   auto started = Clock::now();
+  // The senders and calls spawned below use this encoder, so no wait for them may be left
+  // early: a cancellation of the caller's operation (a web client gone, a node stopping)
+  // aborts the upload instead of unwinding past them (see cancelled_abort).
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::shared_ptr<const caps::CHKFileVerifierURI> cap;
   std::exception_ptr failure;
   try {
@@ -404,6 +410,7 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start(
   if (!failure) {
     times_.total_encode_and_push = seconds_since(started);
     action.finish();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
     co_return cap;
   }
   // A segment still being prepared on the worker uses the uploadable: let it end first.
@@ -415,7 +422,14 @@ asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::start(
   for (auto& [shnum, proxy] : landlords_) co_await proxy->abort();
   set_status("Failed");
   action.fail("encode failure", message_of(failure));
+  co_await asio::this_coro::throw_if_cancelled(throwing);
   std::rethrow_exception(failure);
+}
+
+// Called after every wake-up of a wait inside start(): a cancelled caller aborts the upload.
+asio::awaitable<void> Encoder::cancelled_abort() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) aborted_ = true;
 }
 
 asio::awaitable<std::shared_ptr<const caps::CHKFileVerifierURI>> Encoder::run_steps() {
@@ -567,6 +581,7 @@ asio::awaitable<void> Encoder::encode_segments() {
     }
     const auto waiting = Clock::now();
     co_await phase->progress.wait();
+    co_await cancelled_abort();
     if (!for_worker) times_.cumulative_sending += seconds_since(waiting);
   }
   // The senders end at their next step; their calls under way are answered or time out.
@@ -676,8 +691,12 @@ asio::awaitable<void> Encoder::send_to_all(Call call) {
   for (auto& [shnum, proxy] : holders) {
     asio::co_spawn(executor_, call_shareholder(group, shnum, proxy, call), asio::detached);
   }
-  while (group->outstanding > 0) co_await group->answered.wait();
+  while (group->outstanding > 0) {
+    co_await group->answered.wait();
+    co_await cancelled_abort();
+  }
   if (group->unhappy) std::rethrow_exception(group->unhappy);
+  if (aborted_) throw UploadAborted();
 }
 
 asio::awaitable<void> Encoder::call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,

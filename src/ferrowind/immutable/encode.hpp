@@ -20,8 +20,10 @@
 //
 // A shareholder whose call fails is dropped (its writer aborted) and the upload goes on as
 // long as the servers-of-happiness value of what is left reaches `happy`; below that the
-// upload fails with UploadUnhappinessError. abort() makes the next segment fail with
-// UploadAborted. On any failure every writer still held is aborted.
+// upload fails with UploadUnhappinessError. abort() makes the next segment (or the next step)
+// fail with UploadAborted; so does a cancellation of the operation awaiting start(), which
+// still waits for every call under way (they use the encoder). On any failure every writer
+// still held is aborted.
 
 #include "ferrowind/immutable/happiness_util.hpp"
 #include "ferrowind/immutable/layout.hpp"
@@ -121,6 +123,7 @@ class Encoder {
   void release_taken_batches(BlockPhase& phase);
   boost::asio::awaitable<void> send_share(std::shared_ptr<BlockPhase> phase, std::size_t index);
   boost::asio::awaitable<void> send_to_all(Call call);
+  boost::asio::awaitable<void> cancelled_abort();
   boost::asio::awaitable<void> call_shareholder(std::shared_ptr<CallGroup> group, ShareNum shnum,
                                                 std::shared_ptr<WriteBucketProxy> proxy, Call call);
   boost::asio::awaitable<void> remove_shareholder(ShareNum shnum,

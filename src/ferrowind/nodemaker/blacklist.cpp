@@ -59,17 +59,21 @@ void Blacklist::read_blacklist() {
     if (errno == ENOENT) {
       entries_.clear();
       read_version_.reset();
+      failed_version_.reset();
+      logged_failure_.clear();
       return;
     }
     const std::string why = std::strerror(errno);
     entries_.clear();
     read_version_.reset();
-    log("unparseable blacklist file: cannot examine " + file_.string() + ": " + why, runtime::Level::WEIRD);
-    throw BlacklistError("unparseable blacklist file " + file_.string() + ": " + why);
+    failed_version_.reset();
+    fail(file_.string() + ": cannot examine it: " + why);
   }
   const FileIdentity version{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                              static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   if (read_version_ && *read_version_ == version) return;
+  if (failed_version_ && *failed_version_ == version) fail(logged_failure_);
+  logged_failure_.clear();  // a new version: its failure, if any, is news
   // Until a read succeeds, nothing is trusted: a failed read leaves no entries and no
   // version, so the next check reads (and fails) again.
   entries_.clear();
@@ -80,10 +84,20 @@ void Blacklist::read_blacklist() {
     parse(*text);
   } catch (const std::exception& e) {
     entries_.clear();
-    log("unparseable blacklist file " + file_.string() + ": " + e.what(), runtime::Level::WEIRD);
-    throw BlacklistError("unparseable blacklist file " + file_.string() + ": " + e.what());
+    failed_version_ = version;
+    fail(file_.string() + ": " + e.what());
   }
   read_version_ = version;
+  failed_version_.reset();
+  logged_failure_.clear();
+}
+
+void Blacklist::fail(const std::string& failure) {
+  if (failure != logged_failure_) {
+    log("unparseable blacklist file " + failure, runtime::Level::WEIRD);
+    logged_failure_ = failure;
+  }
+  throw BlacklistError("unparseable blacklist file " + failure);
 }
 
 void Blacklist::parse(std::string_view text) {

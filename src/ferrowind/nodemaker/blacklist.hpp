@@ -70,12 +70,18 @@ class Blacklist {
   // cannot.
   void read_blacklist();
   void parse(std::string_view text);
+  // Logs `failure` unless it is the one logged last, then throws it as a BlacklistError.
+  [[noreturn]] void fail(const std::string& failure);
 
   std::filesystem::path file_;
   // The version of the file the entries came from; absent when no file was read (missing
   // file, or the last read failed: the next check reads again).
   std::optional<FileIdentity> read_version_;
   std::map<std::string, std::string> entries_;
+  // The version of the file that failed to parse, and the failure last logged: a bad file
+  // is logged once per version (every check still fails), not on every check.
+  std::optional<FileIdentity> failed_version_;
+  std::string logged_failure_;
 };
 
 }  // namespace ferrowind::nodemaker

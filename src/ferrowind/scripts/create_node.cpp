@@ -181,6 +181,11 @@ boost::asio::awaitable<ListenerPlan> gather_listeners(const OptionLevel& options
       throw VarnoError("--listen=tcp requires --hostname= (or --port and --location)");
     }
   }
+  // --port/--location are used by the tcp listener only: with a list naming none of the
+  // kinds the node would have no listener and advertise nothing.
+  if (plan.ports.empty()) {
+    throw VarnoError("--listen=" + request.listen + " names no listener (tcp, tor or i2p)");
+  }
   co_return plan;
 }
 

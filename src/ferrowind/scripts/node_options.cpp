@@ -6,9 +6,16 @@
 #include "ferrowind/scripts/node_config_text.hpp"
 #include "ferrowind/scripts/options.hpp"
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 namespace ferrowind::scripts {
 
 namespace {
+
+// The most shares the erasure code makes of a file.
+constexpr int MAX_SHARES = 256;
 
 // The listener options shared by create-node and create-introducer, in listing order.
 void add_listener_options(OptionLevel& level) {
@@ -70,6 +77,11 @@ void check_listener_options(const OptionLevel& options, bool joining) {
   const auto port = options.param("port");
   const auto location = options.param("location");
   const bool none = listen == "none";
+  // An empty value would be written as an empty tub.port/tub.location or a location with no
+  // host: refused here rather than found when the node cannot start.
+  if (hostname && hostname->empty()) throw UsageError("--hostname= must not be empty");
+  if (port && port->empty()) throw UsageError("--port= must not be empty");
+  if (location && location->empty()) throw UsageError("--location= must not be empty");
   if (none) {
     if (hostname) throw UsageError("--hostname cannot be used when --listen=none");
     if (port || location) throw UsageError("--port/--location cannot be used when --listen=none");
@@ -79,6 +91,12 @@ void check_listener_options(const OptionLevel& options, bool joining) {
   const std::vector<std::string> kinds = split_commas(listen);
   if (port && location) {
     if (hostname) throw UsageError("--hostname cannot be used with --location/--port");
+    // Only the tcp listener takes them; a list naming no listener at all would leave the
+    // node without one (the values silently dropped).
+    const bool any_listener = contains(kinds, "tcp") || contains(kinds, "tor") || contains(kinds, "i2p");
+    if (!none && !any_listener) {
+      throw UsageError("--listen= must name a listener (tcp, tor, i2p) to use --port/--location");
+    }
   } else if (!none && !joining) {
     for (const auto& kind : kinds) {
       if (kind != "tcp" && kind != "tor" && kind != "i2p") {
@@ -145,10 +163,25 @@ std::string CreateClientOptions::description() const {
 
 void CreateClientOptions::post_options() {
   BasedirOptions::post_options();
+  std::map<std::string, int> counts;
   for (const char* name : {"shares-needed", "shares-happy", "shares-total"}) {
     std::string value = param(name).value_or("");
     bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     if (!digits) throw UsageError(std::string("--") + name + " must be an integer");
+    // The erasure code takes 1..MAX_SHARES shares; a longer digit string is out of range too.
+    const std::size_t significant = std::min(value.find_first_not_of('0'), value.size());
+    const int count = value.size() - significant > 3 ? MAX_SHARES + 1 : std::stoi(value);
+    if (count < 1 || count > MAX_SHARES) {
+      throw UsageError(std::string("--") + name + " must be between 1 and " +
+                       std::to_string(MAX_SHARES));
+    }
+    counts[name] = count;
+  }
+  if (counts["shares-needed"] > counts["shares-total"]) {
+    throw UsageError("--shares-needed must not be more than --shares-total");
+  }
+  if (counts["shares-happy"] > counts["shares-total"]) {
+    throw UsageError("--shares-happy must not be more than --shares-total");
   }
   check_listeners();
   if (flag("hide-ip") && !tor_support_installed() && !i2p_support_installed()) {

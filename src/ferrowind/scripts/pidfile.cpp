@@ -194,7 +194,11 @@ void cleanup_pidfile(const fs::path& pidfile) {
     return;
   }
   if (!fs::remove(pidfile, ec) && ec) throw failure(ec.message());
-  util::sync_directory(pidfile.parent_path());
+  try {
+    util::sync_directory(pidfile.parent_path());
+  } catch (const std::exception& e) {
+    throw failure(e.what());
+  }
 }
 
 }  // namespace ferrowind::scripts

@@ -49,19 +49,17 @@ void log(const std::string& message, runtime::Level level = runtime::Level::OPER
 }  // namespace
 
 std::optional<std::string> identify_node_type(const fs::path& basedir) {
-  std::vector<std::string> names;
+  // The first ".tac" name in name order decides; only the least one seen is kept, so a
+  // directory of many files costs no memory.
+  std::optional<std::string> first;
   std::error_code ec;
   for (fs::directory_iterator it(basedir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".tac") && (!first || name < *first)) first = std::move(name);
   }
-  if (ec) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (!name.ends_with(".tac")) continue;
-    if (name.find("client") != std::string::npos) return "client";
-    if (name.find("introducer") != std::string::npos) return "introducer";
-    return std::nullopt;
-  }
+  if (ec || !first) return std::nullopt;
+  if (first->find("client") != std::string::npos) return "client";
+  if (first->find("introducer") != std::string::npos) return "introducer";
   return std::nullopt;
 }
 
@@ -260,11 +258,15 @@ void watch_signals(asio::signal_set& signals, RunState& state, const fs::path& p
     if (state.stopping) {
       err << "Received signal " << signal_number << " again while stopping: exiting now.\n";
       err.flush();
+      // Nothing may escape a signal handler's completion: the process ends here either way.
       try {
         cleanup_pidfile(pidfile);
-      } catch (const CannotRemovePidFile& e) {
+      } catch (const std::exception& e) {
         err << e.what() << "\n";
+      } catch (...) {
+        err << "Couldn't remove '" << pidfile.string() << "'.\n";
       }
+      err.flush();
       std::_Exit(1);
     }
     log("received signal " + std::to_string(signal_number) + ", stopping the node");
@@ -347,10 +349,9 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
   watch_signals(signals, state, pidfile, err);
   try {
     check_pid_process(pidfile, out);
-  } catch (const ProcessInTheWay& e) {
-    err << "ERROR: " << e.what() << "\n";
-    co_return 1;
-  } catch (const InvalidPidFile& e) {
+  } catch (const std::exception& e) {
+    // Another node in the way, an unreadable pid file, or one that cannot be locked or
+    // written (a directory in its place, no permission, a full disk).
     err << "ERROR: " << e.what() << "\n";
     co_return 1;
   }
@@ -389,7 +390,7 @@ asio::awaitable<int> run_node(OptionLevel& options, asio::io_context& io, NodeFa
   signals.cancel();
   try {
     cleanup_pidfile(pidfile);
-  } catch (const CannotRemovePidFile& e) {
+  } catch (const std::exception& e) {
     err << e.what() << "\n";
   }
   err.flush();

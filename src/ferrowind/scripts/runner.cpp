@@ -15,6 +15,7 @@
 
 #include <cxxabi.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -143,6 +144,9 @@ boost::asio::awaitable<int> dispatch(Options& options, std::istream& in, std::os
 
 int run_to_exit_code(const OptionsFactory& factory, const std::vector<std::string>& argv,
                      std::istream& in, std::ostream& out, std::ostream& err) {
+  // A closed pipe (`varno run DIR -l - | head`) is a failed write to deal with, not a reason
+  // to end the process unordered, leaving its pid file and its half-written state.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string program_name = argv.empty() ? std::string("varno") : argv.front();
   std::vector<std::string> args;
   if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());

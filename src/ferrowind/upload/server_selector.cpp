@@ -16,6 +16,7 @@
 #include "runtime/structured_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
@@ -94,7 +95,12 @@ asio::awaitable<void> gather_all(asio::any_io_executor executor,
   for (auto& operation : operations) {
     asio::co_spawn(executor, gather_one(gathering, std::move(operation)), asio::detached);
   }
+  // The operations may use their callers' objects: a cancelled caller still waits for them
+  // all (each is bounded) rather than unwinding past them.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   while (gathering->left > 0) co_await gathering->done.wait();
+  co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
 asio::awaitable<void> abort_proxy(std::shared_ptr<immutable::WriteBucketProxy> proxy) {

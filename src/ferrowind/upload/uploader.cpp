@@ -6,6 +6,8 @@
 #include "runtime/log.hpp"
 #include "runtime/structured_log.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -92,6 +94,11 @@ void CHKUploader::abort() {
   if (encoder_) encoder_->abort();
 }
 
+asio::awaitable<void> CHKUploader::abort_if_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) abort();
+}
+
 asio::awaitable<std::shared_ptr<UploadResults>> CHKUploader::start(
     std::shared_ptr<EncryptAnUploadable> uploadable) {
   runtime::Action action = CHK_START_ACTION.start();
@@ -121,6 +128,7 @@ asio::awaitable<std::shared_ptr<UploadResults>> CHKUploader::run(
 
   const std::string storage_index = co_await uploadable->prepare(worker_);
   results->timings["storage_index"] = seconds_since(started);
+  co_await abort_if_cancelled();
   if (aborted_) throw immutable::UploadAborted();
 
   runtime::Action encrypted =
@@ -191,6 +199,7 @@ asio::awaitable<std::shared_ptr<UploadResults>> CHKUploader::run(
     if (!extra.empty()) duplicates.emplace_back(tracker, std::move(extra));
   }
   for (auto& [tracker, extra] : duplicates) co_await tracker->abort_some_buckets(extra);
+  co_await abort_if_cancelled();
   if (aborted_) {
     for (const auto& tracker : holders.trackers) co_await tracker->abort();
     throw immutable::UploadAborted();
@@ -237,7 +246,8 @@ Uploader::Uploader(asio::any_io_executor executor, runtime::Clock& clock,
       history_(history),
       options_(options),
       helper_furl_(std::move(helper_furl)),
-      tub_(tub) {
+      tub_(tub),
+      upload_ended_(executor_) {
   FERROWIND_ASSERT_MSG(!helper_furl_ || tub_ != nullptr, "a helper furl without a tub");
 }
 
@@ -257,9 +267,23 @@ asio::awaitable<void> Uploader::on_start() {
 }
 
 asio::awaitable<void> Uploader::on_stop() {
+  // An upload still running uses this uploader's broker, secrets and worker: abort each and
+  // wait for it to end (its buckets aborted) before the node goes on to drop them. Every step
+  // of an aborting upload is a bounded call, so the wait ends; the limit is for a helper that
+  // holds an assisted upload (those cannot be aborted from here).
+  for (const auto& weak : running_) {
+    if (auto uploader = weak.lock()) uploader->abort();
+  }
+  const auto deadline = runtime::Event::Clock::now() + UPLOADS_STOP_LIMIT;
+  while (live_uploads_ > 0 && runtime::Event::Clock::now() < deadline) {
+    co_await upload_ended_.wait_until(deadline);
+  }
+  if (live_uploads_ > 0) {
+    runtime::log_msg(std::to_string(live_uploads_) + " upload(s) still running at stop",
+                     runtime::Level::WEIRD, FACILITY);
+  }
   if (helper_) helper_->stop();
   helper_.reset();
-  co_return;
 }
 
 std::pair<std::optional<std::string>, bool> Uploader::get_helper_info() const {
@@ -285,6 +309,12 @@ std::vector<std::shared_ptr<UploadStatus>> Uploader::running_uploads() const {
 asio::awaitable<std::shared_ptr<UploadResults>> Uploader::upload(
     std::shared_ptr<Uploadable> uploadable) {
   FERROWIND_ASSERT_MSG(running(), "upload through an uploader that is not running");
+  ++live_uploads_;
+  // A cancelled caller (a web client gone) must not unwind the upload past its cleanup (its
+  // granted buckets aborted, its spawned calls awaited): the steps see the cancellation and
+  // abort the upload instead.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::shared_ptr<UploadResults> results;
   std::exception_ptr failure;
   try {
@@ -327,6 +357,9 @@ asio::awaitable<std::shared_ptr<UploadResults>> Uploader::upload(
     failure = std::current_exception();
   }
   uploadable->close();
+  --live_uploads_;
+  upload_ended_.notify_all();
+  co_await asio::this_coro::throw_if_cancelled(throwing);
   if (failure) {
     runtime::log_msg("upload failed: " + message_of(failure), runtime::Level::UNUSUAL, FACILITY);
     std::rethrow_exception(failure);

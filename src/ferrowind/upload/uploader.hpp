@@ -21,12 +21,15 @@
 #include "ferrowind/upload/upload_status.hpp"
 #include "ferrowind/upload/uploadable.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/event.hpp"
 #include "runtime/service.hpp"
 #include "runtime/worker.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +81,7 @@ class CHKUploader {
  private:
   boost::asio::awaitable<std::shared_ptr<UploadResults>> run(
       std::shared_ptr<EncryptAnUploadable> uploadable);
+  boost::asio::awaitable<void> abort_if_cancelled();
 
   boost::asio::any_io_executor executor_;
   runtime::Clock& clock_;
@@ -89,6 +93,9 @@ class CHKUploader {
   std::unique_ptr<immutable::Encoder> encoder_;
   bool aborted_ = false;
 };
+
+// How long stopping an uploader waits for its aborted uploads to end.
+inline constexpr std::chrono::seconds UPLOADS_STOP_LIMIT{60};
 
 class Uploader final : public runtime::Service {
  public:
@@ -129,6 +136,8 @@ class Uploader final : public runtime::Service {
   std::int64_t bytes_uploaded_ = 0;
   std::vector<std::weak_ptr<CHKUploader>> running_;
   std::vector<std::weak_ptr<AssistedUploader>> running_assisted_;
+  std::size_t live_uploads_ = 0;  // upload() calls not yet ended
+  runtime::Event upload_ended_;
 
  protected:
   boost::asio::awaitable<void> on_start() override;

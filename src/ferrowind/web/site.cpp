@@ -5,6 +5,7 @@
 #include "ferrowind/web/content_type.hpp"
 #include "ferrowind/web/failures.hpp"
 #include "ferrowind/web/file_endpoints.hpp"
+#include "runtime/incident.hpp"
 #include "runtime/log.hpp"
 #include "runtime/structured_log.hpp"
 
@@ -348,7 +349,8 @@ asio::awaitable<Response> ClientRoot::render(Request& req, std::span<const std::
   if (segment == "report_incident") {
     if (req.method != "POST") throw WebError("/report_incident can only be used with POST");
     const std::string details = get_arg(req, "details").value_or("");
-    runtime::log_msg("User reports incident through web page: " + details, runtime::Level::WEIRD, "varno.web");
+    runtime::log_msg("User reports incident through web page: " + details, runtime::Level::WEIRD,
+                     runtime::OPERATOR_REPORT_FACILITY);
     Response r = text_plain("An incident report has been saved to logs/incidents/ in the node directory.");
     r.set_header("content-type", "text/plain; charset=UTF-8");
     co_return r;

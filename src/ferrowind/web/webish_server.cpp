@@ -588,10 +588,20 @@ asio::awaitable<void> WebishServer::on_stop() {
   impl_->acceptor.close(ignored);
   impl_->idle.notify_all();
   for (auto* stream : impl_->streams) stream->socket().close(ignored);
-  // Sessions end at their next step once their sockets are closed; wait a bounded time.
-  const auto deadline = runtime::Event::Clock::now() + std::chrono::seconds(5);
-  while (!impl_->streams.empty() && runtime::Event::Clock::now() < deadline) {
-    co_await impl_->idle.wait_until(deadline);
+  // Sessions end at their next step once their sockets are closed (an operation under way is
+  // cancelled; one that must clean up, as an upload aborting its buckets, ends its bounded
+  // steps first). They use the node's parts, so this waits for every one: the node is
+  // dropped after its services stop. A slow one is named in the log now and then.
+  while (!impl_->streams.empty()) {
+    const auto deadline = runtime::Event::Clock::now() + std::chrono::seconds(5);
+    while (!impl_->streams.empty() && runtime::Event::Clock::now() < deadline) {
+      co_await impl_->idle.wait_until(deadline);
+    }
+    if (!impl_->streams.empty()) {
+      runtime::log_msg("web: waiting for " + std::to_string(impl_->streams.size()) +
+                           " session(s) to end",
+                       runtime::Level::UNUSUAL, "varno.web");
+    }
   }
 }
 

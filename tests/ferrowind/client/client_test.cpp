@@ -8,6 +8,7 @@
 #include "ferrowind/config/temp_node_dir.hpp"
 #include "ferrowind/storage/remote_storage_server.hpp"
 #include "ferrowind/storage/storage_server.hpp"
+#include "runtime/event_loop.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,6 +74,20 @@ TEST(Client, APluginsServerIsAnnouncedUnderAStableReference) {
     EXPECT_EQ(furl, first_furl);
     EXPECT_EQ(client.find_service("storage"), &client.get_anonymous_storage_server());
   }
+}
+
+// Waiting for storage connections that never come ends at its deadline.
+TEST(Client, WaitingForConnectionsGivesUpAtItsDeadline) {
+  TempNodeDir dir;
+  dir.write("varno.cfg", "[node]\ntub.port = disabled\ntub.location = disabled\n[storage]\nenabled = false\n");
+  config::create_node_dir(dir.path());
+  boost::asio::io_context io;
+  runtime::RealClock clock(io.get_executor());
+  Client client(config::read_config(dir.path(), "client.port", {}, config::client_valid_config()),
+                io.get_executor(), clock);
+  client.finish_construction();
+  EXPECT_TRUE(runtime::run_until_complete(io, client.debug_wait_for_client_connections(0, 0.2)));
+  EXPECT_FALSE(runtime::run_until_complete(io, client.debug_wait_for_client_connections(1, 0.2)));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ferrowind/config/config.hpp"
+#include "support/disk_change_recorder.hpp"
 
 #include "temp_node_dir.hpp"
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -333,6 +335,28 @@ TEST_F(ConfigTest, CreateNodeDirMakesPrivateDirectoryOnce) {
   EXPECT_FALSE(std::filesystem::exists(node / "private/README"));  // existing private/ is left alone
   create_node_dir(dir.path() / "default");
   EXPECT_EQ(dir.read("default/private/README"), PRIV_README);
+}
+
+// The directories made for a new node are flushed into their parents before the first
+// secret is written inside private/, so a crash cannot keep the file and lose its directory.
+TEST_F(ConfigTest, CreateNodeDirFlushesEachNewDirectoryIntoItsParent) {
+  const std::filesystem::path node = dir.path() / "deep/node";
+  ferrowind::testing::DiskChangeRecorder recorder;
+  create_node_dir(node, "readme text\n");
+  const std::vector<std::string> changes = recorder.summary(dir.path());
+  auto at = [&](const std::string& line) {
+    return std::find(changes.begin(), changes.end(), line) - changes.begin();
+  };
+  const auto first_write = std::find_if(changes.begin(), changes.end(), [](const std::string& c) {
+                             return c.starts_with("write ");
+                           }) - changes.begin();
+  const auto size = static_cast<std::ptrdiff_t>(changes.size());
+  for (const char* parent : {".", "deep", "deep/node"}) {
+    SCOPED_TRACE(parent);
+    const std::string line = std::string("sync_directory ") + parent;
+    EXPECT_LT(at(line), size) << ::testing::PrintToString(changes);
+    EXPECT_LT(at(line), first_write) << ::testing::PrintToString(changes);
+  }
 }
 
 }  // namespace

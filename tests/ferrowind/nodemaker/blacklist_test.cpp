@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -96,6 +97,41 @@ TEST_F(BlacklistTest, AFileThatCannotBeReadFailsEveryCheckUntilFixed) {
   EXPECT_THROW(blacklist.check_storageindex(SI_A), BlacklistError);
   fs::remove(file());
   EXPECT_FALSE(blacklist.check_storageindex(SI_A));
+}
+
+// A bad file fails every check but is logged once per version of the file, not per check.
+TEST_F(BlacklistTest, ABadFileIsLoggedOncePerVersion) {
+  auto unparseable_lines = [](const LogCapture& log) {
+    const auto messages = log.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("unparseable blacklist file") != std::string::npos;
+    });
+  };
+  LogCapture log;
+  write(line(SI_B, "fine") + "no-reason\n");
+  Blacklist blacklist(file());
+  for (int check = 0; check < 3; ++check) {
+    EXPECT_THROW(blacklist.check_storageindex(SI_B), BlacklistError);
+  }
+  EXPECT_EQ(unparseable_lines(log), 1);
+  // Another bad version is news.
+  write(line(SI_B, "fine") + "still-no-reason-here\n");
+  EXPECT_THROW(blacklist.check_storageindex(SI_B), BlacklistError);
+  EXPECT_THROW(blacklist.check_storageindex(SI_B), BlacklistError);
+  EXPECT_EQ(unparseable_lines(log), 2);
+  // Fixed, then broken again the same way: logged again.
+  write(line(SI_B, "fine"));
+  EXPECT_EQ(blacklist.check_storageindex(SI_B), "fine");
+  write(line(SI_B, "fine") + "no-reason\n");
+  EXPECT_THROW(blacklist.check_storageindex(SI_B), BlacklistError);
+  EXPECT_EQ(unparseable_lines(log), 3);
+
+  // A path that cannot be examined (it goes through a plain file): once, however often.
+  Blacklist through_file(file() / "x");
+  for (int check = 0; check < 3; ++check) {
+    EXPECT_THROW(through_file.check_storageindex(SI_B), BlacklistError);
+  }
+  EXPECT_EQ(unparseable_lines(log), 4);
 }
 
 TEST(FileProhibited, TextShowsTheReasonWithoutQuoteMarks) {

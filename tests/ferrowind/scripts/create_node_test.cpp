@@ -194,7 +194,7 @@ TEST(CreateNode, StorageAndHelperOptionsSetTheirLines) {
       {{"--helper"}, {"enabled = true"}},
       {{"--webport=NONE"}, {"web.port = "}},
       {{"--listen=none"}, {"tub.port = disabled", "tub.location = disabled"}},
-      {{"--shares-needed=007", "--shares-total=0"}, {"shares.needed = 7", "shares.total = 0"}},
+      {{"--shares-needed=007", "--shares-total=010"}, {"shares.needed = 7", "shares.total = 10"}},
   };
   for (const auto& c : cases) {
     ScratchDir scratch;

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 namespace ferrowind::scripts {
@@ -173,6 +174,11 @@ TEST(RunCommand, NodeKindComesFromTheMarkerFileName) {
   scratch.write("both/a-client.tac", "");
   scratch.write("both/b-introducer.tac", "");
   scratch.write("none/notes.txt", "");
+  // The first marker in name order decides, even when a later one names a kind.
+  scratch.write("other/z-introducer.tac", "");
+  scratch.write("other/a-unknown.tac", "");
+  scratch.write("other/0-notes.txt", "");
+  EXPECT_EQ(identify_node_type(scratch.path() / "other"), std::nullopt);
   EXPECT_EQ(identify_node_type(scratch.path() / "c"), "client");
   EXPECT_EQ(identify_node_type(scratch.path() / "i"), "introducer");
   EXPECT_EQ(identify_node_type(scratch.path() / "both"), "client");
@@ -235,6 +241,83 @@ TEST(RunCommand, ALockHeldByAnotherProcessStopsTheCommandAfterTheWait) {
   EXPECT_EQ(result.err, "ERROR: Another process is still locking " + pidfile.string() + "\n");
   EXPECT_GE(waited, 2s);
   EXPECT_FALSE(fs::exists(pidfile));
+}
+
+// `varno run DIR -l - | head -c 10`: the reader goes away after a few bytes; the node keeps
+// running without its log and still stops in order on a signal.
+TEST(RunCommand, ALogToAClosedPipeDoesNotEndTheNode) {
+  ScratchDir scratch;
+  const fs::path dir = make_introducer(scratch);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::string binary = varno_test::varno_binary();
+  std::vector<std::string> strings = {binary, "run", dir.string(), "-l", "-"};
+  std::vector<char*> argv;
+  for (auto& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  char head[10];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(pipe_fds[0], head + got, sizeof head - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(got, sizeof head);
+  const std::string mine = std::to_string(child) + " ";
+  const bool running = wait_for(
+      [&] { return read_text_file(dir / PIDFILE_NAME).rfind(mine, 0) == 0; }, 60s);
+  // The node logs as it stops (writes into the closed pipe).
+  ::kill(child, SIGTERM);
+  int status = 0;
+  const bool ended = wait_for([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(running);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_FALSE(fs::exists(dir / PIDFILE_NAME));
+}
+
+// A pid file or lock that cannot be used at all is an error with its reason, not a failure
+// the command did not expect.
+TEST(RunCommand, UnusablePidFilesAreReportedAsErrors) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> spoil;
+    std::string expected_err;  // a substring of standard error
+  };
+  const std::vector<Case> cases = {
+      {"a directory as the lock",
+       [](const fs::path& dir) { fs::create_directory(lock_path(dir / PIDFILE_NAME)); },
+       "running.process.lock"},
+      {"a directory as the pid file",
+       [](const fs::path& dir) { fs::create_directory(dir / PIDFILE_NAME); }, "ERROR: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const fs::path dir = make_introducer(scratch);
+    c.spoil(dir);
+    auto result = run_varno({"run", dir.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("ERROR: ")) << result.err;
+    EXPECT_NE(result.err.find(c.expected_err), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Unhandled"), std::string::npos) << result.err;
+  }
 }
 
 TEST(RunCommand, RunnerOptionsAfterTheDirectory) {
