@@ -33,6 +33,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "support/measure.hpp"
 #include "support/raw_tls.hpp"
 #include "support/storage_server_child.hpp"
 
@@ -55,25 +56,19 @@ namespace fs = std::filesystem;
 using namespace ferrowind;
 using Clock = std::chrono::steady_clock;
 
+using varno_bench::peak_since_reset_mib;
+using varno_bench::random_string;
+using varno_bench::reset_peak_rss;
+using varno_bench::seconds_since;
+
 constexpr int kK = 3;
 constexpr int kN = 10;
-
-std::string random_string(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
 
 // CPU time of the calling thread (the event loop's), in seconds.
 double thread_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // `size` bytes made by repeating one random MiB.
@@ -98,16 +93,6 @@ class PatternSource final : public immutable::IUploadable {
   std::uint64_t position_ = 0;
   std::string pattern_;
 };
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_since_reset_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
-  }
-  return 0;
-}
 
 class Discard final : public download::IConsumer {
  public:

@@ -39,6 +39,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "support/measure.hpp"
 #include "support/raw_tls.hpp"
 #include "support/storage_server_child.hpp"
 
@@ -59,19 +60,13 @@ using namespace ferrowind;
 using namespace ferrowind::upload;
 using Clock = std::chrono::steady_clock;
 
+using varno_bench::peak_since_reset_mib;
+using varno_bench::random_string;
+using varno_bench::reset_peak_rss;
+using varno_bench::seconds_since;
+
 constexpr int kK = 3;
 constexpr int kN = 10;
-
-std::string random_string(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // `size` bytes made by repeating one random MiB: reading costs a memcpy, as reading a file
 // from the page cache does. Readable twice (the key pass, then the encryption).
@@ -145,16 +140,6 @@ std::string cpu_report(const CpuSample& before, const CpuSample& after) {
   }
   std::snprintf(number, sizeof number, "; servers' CPU %.2f s", after.servers - before.servers);
   return text + number;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_since_reset_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
-  }
-  return 0;
 }
 
 // The client side: a broker that knows the servers, and the uploader over it.
