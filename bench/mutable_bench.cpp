@@ -136,7 +136,7 @@ struct Client {
   }
   asio::io_context io;
   runtime::RealClock clock{io.get_executor()};
-  runtime::WorkerPool worker{1};
+  runtime::WorkerPool worker{3};  // segments of a publish are encoded several at once
   std::unique_ptr<grid::StorageFarmBroker> broker;
   std::unique_ptr<upload::Uploader> uploader;
   std::unique_ptr<BrokerServers> source;

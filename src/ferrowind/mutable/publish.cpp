@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 
 namespace ferrowind::mutable_ {
@@ -333,7 +334,7 @@ struct SegmentJob {
   std::string plaintext;
   std::string salt;
   std::string readkey;
-  const crypto::CRSEncoder* encoder = nullptr;
+  crypto::CRSEncoder encoder;  // a copy: jobs of several segments run at once
   int k = 0;
   bool mdmf = true;
   std::vector<std::uint32_t> hash_shares;
@@ -345,13 +346,13 @@ struct SegmentJob {
     auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
     encryptor.apply({bytes, plaintext.size()}, {bytes, plaintext.size()});
     const auto t1 = std::chrono::steady_clock::now();
-    const std::size_t block_size = encoder->get_block_size();
+    const std::size_t block_size = encoder.get_block_size();
     plaintext.resize(block_size * static_cast<std::size_t>(k), '\0');
     std::vector<std::string_view> pieces;
     for (int i = 0; i < k; ++i) {
       pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
     }
-    r.blocks = encoder->encode(pieces);
+    r.blocks = encoder.encode(pieces);
     for (std::uint32_t s : hash_shares) {
       r.hashes[s] = util::block_hash(mdmf ? salt + r.blocks[s] : r.blocks[s]);
     }
@@ -363,12 +364,28 @@ struct SegmentJob {
 
 }  // namespace
 
-asio::awaitable<std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>>
-Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
-                        std::vector<std::uint32_t> hash_shares) {
+struct Publish::SegmentInFlight {
+  SegmentJob job;  // the work itself, kept until started when there is no worker pool
+  Pending<SegmentJob::Result> pending;
+};
+
+namespace {
+
+// Segments read and being encoded ahead of the one being sent: enough to keep the worker
+// threads busy while the loop sends, few enough to keep only a handful of segments in memory.
+constexpr std::size_t SEGMENTS_AHEAD = 6;
+
+// A worker job is local CPU work; this bound only turns a wedged pool into an error.
+constexpr auto SEGMENT_JOB_TIMEOUT = std::chrono::seconds(300);
+
+}  // namespace
+
+Publish::SegmentInFlight Publish::start_segment(IMutableUploadable& data, std::uint64_t segnum,
+                                                std::string salt, std::vector<std::uint32_t> hash_shares) {
   const bool last = segnum + 1 == num_segments_;
   const std::uint64_t length = last ? tail_segment_size_ : segment_size_;
-  SegmentJob job;
+  SegmentInFlight segment;
+  SegmentJob& job = segment.job;
   job.plaintext.reserve(static_cast<std::size_t>(length));
   for (const std::string& piece : data.read(length)) job.plaintext += piece;
   if (job.plaintext.size() != length) {
@@ -378,28 +395,32 @@ Publish::encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::str
   }
   job.salt = std::move(salt);
   job.readkey = readkey_;
-  job.encoder = last && tail_segment_size_ != segment_size_ ? &tail_encoder_ : &encoder_;
+  job.encoder = last && tail_segment_size_ != segment_size_ ? tail_encoder_ : encoder_;
   job.k = k_;
   job.mdmf = version_ == MDMF_VERSION;
   job.hash_shares = std::move(hash_shares);
+  if (worker_) segment.pending.start(executor_, worker_->run(std::move(job)));
+  return segment;
+}
+
+asio::awaitable<Publish::EncodedSegment> Publish::finish_segment(SegmentInFlight& segment) {
   SegmentJob::Result result;
-  if (worker_) {
-    // One job at a time: each encoder is used by one thread at a time.
-    auto on_worker = worker_->run(std::move(job));
-    result = co_await std::move(on_worker);
+  if (segment.pending.running()) {
+    TaskOutcome<SegmentJob::Result> outcome = co_await segment.pending.wait(SEGMENT_JOB_TIMEOUT);
+    if (outcome.timed_out) throw std::runtime_error("encoding a segment did not finish in time");
+    if (!outcome.value) std::rethrow_exception(outcome.error);
+    result = std::move(*outcome.value);
   } else {
-    result = job();
+    result = segment.job();
   }
   status_.timings["encrypt"] += result.encrypt;
   status_.timings["encode"] += result.encode;
   co_return std::make_pair(std::move(result.blocks), std::move(result.hashes));
 }
 
-asio::awaitable<void> Publish::push_segment(IMutableUploadable& data, std::uint64_t segnum) {
-  const std::string salt = util::random_bytes(SALT_SIZE);
-  std::vector<std::uint32_t> every_share;
-  for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) every_share.push_back(s);
-  auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(every_share));
+asio::awaitable<void> Publish::push_segment(std::uint64_t segnum, const std::string& salt,
+                                            EncodedSegment encoded) {
+  auto& [blocks, hashes] = encoded;
   for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) {
     blockhashes_[s][static_cast<std::size_t>(segnum)] = hashes.at(s);
   }
@@ -491,12 +512,19 @@ asio::awaitable<std::vector<Publish::Writer>> Publish::drain(const std::vector<W
 
 asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std::vector<Writer>& round) {
   data.rewind();
+  std::vector<std::uint32_t> sent_shares;
+  for (const Writer& w : round) sent_shares.push_back(w.shnum);
+  std::deque<SegmentInFlight> ahead;
+  std::uint64_t next = 0;
   for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
     if (surprised_ || share_numbers_with_writers() < static_cast<std::size_t>(k_)) break;
     const std::string& salt = salts_[static_cast<std::size_t>(segnum)];
-    std::vector<std::uint32_t> sent_shares;
-    for (const Writer& w : round) sent_shares.push_back(w.shnum);
-    auto [blocks, hashes] = co_await encode_segment(data, segnum, salt, std::move(sent_shares));
+    while (next < num_segments_ && ahead.size() < SEGMENTS_AHEAD) {
+      ahead.push_back(start_segment(data, next, salts_[static_cast<std::size_t>(next)], sent_shares));
+      ++next;
+    }
+    auto [blocks, hashes] = co_await finish_segment(ahead.front());
+    ahead.pop_front();
     for (const Writer& w : round) {
       // What is sent must be what was hashed and signed: a source that changed since the
       // first pass ends the publish.
@@ -524,9 +552,24 @@ asio::awaitable<void> Publish::run(IMutableUploadable& data) {
         for (Writer& w : writers) w.sdmf->put_salt(salt);
       }
     }
+    // Segments are read in order and encoded a few ahead on the worker pool; they are handed
+    // to the writers in order, one at a time.
+    std::vector<std::uint32_t> every_share;
+    for (std::uint32_t s = 0; s < static_cast<std::uint32_t>(n_); ++s) every_share.push_back(s);
+    std::deque<std::pair<std::string, SegmentInFlight>> ahead;  // salt, segment
+    std::uint64_t next = start_segment_;
     for (std::uint64_t segnum = start_segment_; num_segments_ > 0 && segnum <= end_segment_; ++segnum) {
       if (share_numbers_with_writers() < static_cast<std::size_t>(k_) || surprised_) fail();
-      co_await push_segment(data, segnum);
+      while (next <= end_segment_ && ahead.size() < SEGMENTS_AHEAD) {
+        std::string salt = util::random_bytes(SALT_SIZE);
+        SegmentInFlight segment = start_segment(data, next, salt, every_share);
+        ahead.emplace_back(std::move(salt), std::move(segment));
+        ++next;
+      }
+      EncodedSegment encoded = co_await finish_segment(ahead.front().second);
+      const std::string salt = std::move(ahead.front().first);
+      ahead.pop_front();
+      co_await push_segment(segnum, salt, std::move(encoded));
       // A later turn per segment: the loop serves the network meanwhile.
       co_await asio::post(executor_, asio::use_awaitable);
     }

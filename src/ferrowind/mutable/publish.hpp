@@ -115,12 +115,18 @@ class Publish {
   void make_writers();
   void add_writer(const ServerPtr& server, std::uint32_t shnum);
   std::size_t share_numbers_with_writers() const;
-  // Reads, encrypts and encodes one segment under `salt`: its N blocks, and the block hashes
-  // of the share numbers asked for.
-  boost::asio::awaitable<std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>>
-  encode_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
-                 std::vector<std::uint32_t> hash_shares);
-  boost::asio::awaitable<void> push_segment(IMutableUploadable& data, std::uint64_t segnum);
+  // One segment being encrypted and encoded (on the worker pool when there is one).
+  struct SegmentInFlight;
+  using EncodedSegment = std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>;
+  // Reads one segment now and starts encrypting and encoding it under `salt`; several may
+  // run at once, each on its own copy of the codec. finish_segment gives its N blocks and
+  // the block hashes of the share numbers asked for.
+  SegmentInFlight start_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
+                                std::vector<std::uint32_t> hash_shares);
+  boost::asio::awaitable<EncodedSegment> finish_segment(SegmentInFlight& segment);
+  // Hands the encoded segment to the writers.
+  boost::asio::awaitable<void> push_segment(std::uint64_t segnum, const std::string& salt,
+                                            EncodedSegment encoded);
   // Streams the blocks of every segment to the writers of one round, encoding the file again.
   boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
   // Queues a block in a streaming writer and sends its queue once it is long enough.
