@@ -176,11 +176,11 @@ std::optional<std::vector<ByteRange>> parse_range_header(std::string_view value)
   std::string_view rest = value.substr(eq + 1);
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    const auto dash = spec.find('-');
+    const std::string_view one_range = trim(rest.substr(0, comma));
+    const auto dash = one_range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view a = trim(spec.substr(0, dash));
-    const std::string_view b = trim(spec.substr(dash + 1));
+    const std::string_view a = trim(one_range.substr(0, dash));
+    const std::string_view b = trim(one_range.substr(dash + 1));
     ByteRange range;
     if (a.empty()) {
       range.suffix = parse_decimal(b);
