@@ -33,6 +33,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "support/bench_broker.hpp"
 #include "support/measure.hpp"
 #include "support/raw_tls.hpp"
 #include "support/storage_server_child.hpp"
@@ -41,9 +42,6 @@
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/immutable/encode.hpp"
 #include "ferrowind/upload/uploader.hpp"
-#include "ferrowind/util/base32.hpp"
-#include "ferrowind/util/hashutil.hpp"
-#include "remote/tub.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
@@ -105,23 +103,7 @@ class Discard final : public download::IConsumer {
 
 struct Client {
   explicit Client(const std::vector<std::string>& furls) {
-    grid::ListenerSettings listener;
-    listener.make_tub = [this] {
-      return std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral());
-    };
-    broker = std::make_unique<grid::StorageFarmBroker>(io.get_executor(), clock,
-                                                       grid::StorageClientConfig{}, listener);
-    runtime::run_until_complete(io, broker->start());
-    for (std::size_t i = 0; i < furls.size(); ++i) {
-      grid::Announcement a = grid::Announcement::object();
-      a["service-name"] = "storage";
-      a["nickname"] = "bench-" + std::to_string(i);
-      a["anonymous-storage-FURL"] = furls[i];
-      broker->got_announcement("v0-" + util::b2a(util::tagged_hash("bench", std::to_string(i))), a);
-    }
-    if (!runtime::run_until_complete(io, broker->when_connected_enough_within(furls.size(), 60))) {
-      throw std::runtime_error("not every server connected");
-    }
+    broker = varno_bench::connect_broker(io, clock, furls);
     uploader = std::make_unique<upload::Uploader>(
         io.get_executor(), clock, *broker, upload::SecretHolder(std::string(32, 'l'), std::string(32, 'c')),
         worker, upload::EncodingDefaults{{"k", kK}, {"happy", 7}, {"n", kN}}, nullptr,

@@ -9,6 +9,7 @@
 //   - the client's peak resident memory during each.
 // Two runs of each; the best counts.
 
+#include "support/bench_broker.hpp"
 #include "support/storage_server_child.hpp"
 
 #include "ferrowind/caps/uri.hpp"
@@ -19,10 +20,7 @@
 #include "ferrowind/mutable/retrieve.hpp"
 #include "ferrowind/mutable/servermap_updater.hpp"
 #include "ferrowind/upload/uploader.hpp"
-#include "ferrowind/util/base32.hpp"
-#include "ferrowind/util/hashutil.hpp"
 #include "integration/counted_servers.hpp"
-#include "remote/tub.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
@@ -105,23 +103,7 @@ class Discard final : public mutable_::IConsumer, public download::IConsumer {
 
 struct Client {
   explicit Client(const std::vector<std::string>& furls) {
-    grid::ListenerSettings listener;
-    listener.make_tub = [this] {
-      return std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral());
-    };
-    broker = std::make_unique<grid::StorageFarmBroker>(io.get_executor(), clock,
-                                                       grid::StorageClientConfig{}, listener);
-    runtime::run_until_complete(io, broker->start());
-    for (std::size_t i = 0; i < furls.size(); ++i) {
-      grid::Announcement a = grid::Announcement::object();
-      a["service-name"] = "storage";
-      a["nickname"] = "bench-" + std::to_string(i);
-      a["anonymous-storage-FURL"] = furls[i];
-      broker->got_announcement("v0-" + util::b2a(util::tagged_hash("bench", std::to_string(i))), a);
-    }
-    if (!runtime::run_until_complete(io, broker->when_connected_enough_within(furls.size(), 60))) {
-      throw std::runtime_error("not every server connected");
-    }
+    broker = varno_bench::connect_broker(io, clock, furls);
     uploader = std::make_unique<upload::Uploader>(
         io.get_executor(), clock, *broker,
         upload::SecretHolder(std::string(32, 'l'), std::string(32, 'c')), worker,

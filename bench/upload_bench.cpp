@@ -39,6 +39,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "support/bench_broker.hpp"
 #include "support/measure.hpp"
 #include "support/raw_tls.hpp"
 #include "support/storage_server_child.hpp"
@@ -46,8 +47,6 @@
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/upload/uploader.hpp"
 #include "ferrowind/util/base32.hpp"
-#include "ferrowind/util/hashutil.hpp"
-#include "remote/tub.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
@@ -146,23 +145,7 @@ std::string cpu_report(const CpuSample& before, const CpuSample& after) {
 struct Client {
   Client(const std::vector<std::string>& furls, std::uint64_t window, std::size_t threads)
       : worker(threads) {
-    grid::ListenerSettings listener;
-    listener.make_tub = [this] {
-      return std::make_unique<remote::Tub>(io.get_executor(), clock, remote::Identity::ephemeral());
-    };
-    broker = std::make_unique<grid::StorageFarmBroker>(io.get_executor(), clock,
-                                                       grid::StorageClientConfig{}, listener);
-    runtime::run_until_complete(io, broker->start());
-    for (std::size_t i = 0; i < furls.size(); ++i) {
-      grid::Announcement a = grid::Announcement::object();
-      a["service-name"] = "storage";
-      a["nickname"] = "bench-" + std::to_string(i);
-      a["anonymous-storage-FURL"] = furls[i];
-      broker->got_announcement("v0-" + util::b2a(util::tagged_hash("bench", std::to_string(i))), a);
-    }
-    if (!runtime::run_until_complete(io, broker->when_connected_enough_within(furls.size(), 60))) {
-      throw std::runtime_error("not every server connected");
-    }
+    broker = varno_bench::connect_broker(io, clock, furls);
     SelectionOptions options;
     options.pipeline_capacity = window;
     uploader = std::make_unique<Uploader>(io.get_executor(), clock, *broker,
