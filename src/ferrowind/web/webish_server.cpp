@@ -443,16 +443,24 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
               remaining -= buffered;
             }
             while (remaining > 0) {
+              // A piece is filled before it is spooled and hashed: one write and one hash job
+              // per piece, whatever sizes the socket's reads come in.
               co_await take_chunk();
-              stream.expires_after(self->options.idle_timeout);
               const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
-              auto [rec, rn] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
-              if (rec) {
-                body_ok = false;
-                break;
+              std::size_t filled = 0;
+              while (filled < want) {
+                stream.expires_after(self->options.idle_timeout);
+                auto [rec, rn] = co_await stream.async_read_some(
+                    asio::buffer(chunk.data() + filled, want - filled), use_tuple);
+                if (rec) {
+                  body_ok = false;
+                  break;
+                }
+                filled += rn;
               }
-              spool_chunk(rn);
-              remaining -= rn;
+              if (!body_ok) break;
+              spool_chunk(filled);
+              remaining -= filled;
             }
           } catch (const std::system_error&) {
             early = text_plain("cannot store the request body", 507);
