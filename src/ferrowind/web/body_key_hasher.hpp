@@ -27,9 +27,11 @@
 
 namespace ferrowind::web {
 
-// The size of one piece buffer, and how many may be out (read, queued or being hashed).
+// The size of one piece buffer, and how many may be out (read, queued or being hashed): two
+// let one piece be read while the other is hashed, and keep what a connection holds at 2 MiB
+// however slow the hash thread is.
 inline constexpr std::size_t HASHING_PIECE_SIZE = 1024 * 1024;
-inline constexpr std::size_t MAX_HASHING_PIECES = 4;
+inline constexpr std::size_t MAX_HASHING_PIECES = 2;
 
 class BodyKeyHasher {
  public:
