@@ -212,6 +212,10 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   for (const auto& storage : counted.storages) {
     EXPECT_EQ(storage->writes, 5);
     EXPECT_LE(storage->largest_call, STREAM_CHUNK_BYTES + SEG + 4096);
+    // The first call already reaches the share's end, so the share grows once, not per call.
+    for (const auto& [shnum, ends] : storage->ends) {
+      EXPECT_EQ(ends.front(), *std::max_element(ends.begin(), ends.end())) << "share " << shnum;
+    }
   }
   auto stale = update(node, nullptr, MODE_WRITE, &counted);
   EXPECT_EQ(read_best(node), v1);
@@ -243,7 +247,12 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   CountedSource sdmf_servers(*g().source, sdmf_keys.storage_index, 2);
   const std::string v3 = contents(MAX_SLOT_WRITE_BYTES + 3000, 18);
   publish(sdmf, nullptr, v3, &sdmf_servers);
-  for (const auto& storage : sdmf_servers.storages) EXPECT_EQ(storage->writes, 2);
+  for (const auto& storage : sdmf_servers.storages) {
+    EXPECT_EQ(storage->writes, 2);
+    for (const auto& [shnum, ends] : storage->ends) {
+      EXPECT_EQ(ends.front(), *std::max_element(ends.begin(), ends.end())) << "share " << shnum;
+    }
+  }
   EXPECT_EQ(read_best(sdmf), v3);
   auto sdmf_map = update(sdmf, nullptr, MODE_WRITE, &sdmf_servers);
   publish(sdmf, sdmf_map, v1, &sdmf_servers);

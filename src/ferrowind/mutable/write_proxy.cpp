@@ -1,5 +1,6 @@
 #include "ferrowind/mutable/write_proxy.hpp"
 
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "ferrowind/util/mathutil.hpp"
@@ -77,6 +78,21 @@ std::uint64_t total_bytes(const storage::DataVector& data) {
   return total;
 }
 
+std::uint64_t end_of(const storage::DataVector& data) {
+  std::uint64_t end = 0;
+  for (const auto& piece : data) end = std::max<std::uint64_t>(end, piece.first + piece.second.size());
+  return end;
+}
+
+// A share written in several calls reaches its final length in the first: the first call
+// also writes one zero byte at the share's last offset (the real byte follows in a later
+// call). The server makes the data before a longer length durable before it stores that
+// length, so a share that grew with every call would wait for the disk once per call, each
+// time for everything written since; grown at once, it waits once, for almost nothing.
+void claim_length(storage::DataVector& first_call, std::uint64_t share_end) {
+  if (share_end > end_of(first_call)) first_call.emplace_back(share_end - 1, std::string(1, '\0'));
+}
+
 // Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES. A piece
 // that fits a call is moved whole into one (most are blocks); only a larger one is cut.
 std::vector<storage::DataVector> split_data(storage::DataVector data) {
@@ -124,8 +140,10 @@ asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer
                                       std::move(secrets), shnum, std::move(checkstring),
                                       std::move(data), read_length);
   }
+  const std::uint64_t share_end = end_of(data);
   std::vector<storage::DataVector> calls = split_data(std::move(data));
   calls.front().emplace(calls.front().begin(), 0, claim);
+  claim_length(calls.front(), share_end);
   SlotWriteResult first;
   std::optional<std::string> guard = std::move(checkstring);
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -287,6 +305,11 @@ MDMFSlotWriteProxy::MDMFSlotWriteProxy(SlotWriterParams params) : p_(std::move(p
     throw LayoutInvalid("share data too large for a mutable share");
   }
   o_block_hash_tree_ = MDMF_SHARE_DATA_OFFSET + sizes_.share_data_size;
+}
+
+std::uint64_t MDMFSlotWriteProxy::planned_end() const {
+  if (o_eof_ != 0) return o_eof_;
+  return o_block_hash_tree_ + HASH_SIZE * crypto::hash_tree_node_count(sizes_.num_segments);
 }
 
 void MDMFSlotWriteProxy::set_checkstring(std::uint64_t seqnum, std::string_view root_hash,
@@ -470,6 +493,7 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::flush() {
     calls.front().emplace(calls.front().begin(), 0,
                           root_hash_ ? get_checkstring()
                                      : pack_mdmf_checkstring(p_.seqnum, util::random_bytes(HASH_SIZE)));
+    claim_length(calls.front(), planned_end());
   }
   stopped_ = true;  // until every call below is in
   for (storage::DataVector& call : calls) {

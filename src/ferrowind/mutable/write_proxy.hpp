@@ -152,6 +152,9 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
  private:
   void queue(std::uint64_t offset, std::string data);
   void queue_header();
+  // Where the share ends: after the block hash tree (of every segment's block hash, before
+  // put_blockhashes gives it).
+  std::uint64_t planned_end() const;
 
   SlotWriterParams p_;
   ShareDataSizes sizes_;
