@@ -340,13 +340,22 @@ void MDMFSlotWriteProxy::put_block(std::string_view data, std::uint64_t segnum,
     throw LayoutInvalid("I won't overwrite the block hash tree");
   }
   check_salt(salt);
+  std::string piece;
+  piece.reserve(salt.size() + data.size());
+  piece += salt;
+  piece += data;
+  put_salted_block(std::move(piece), segnum);
+}
+
+void MDMFSlotWriteProxy::put_salted_block(std::string salted, std::uint64_t segnum) {
+  if (segnum >= sizes_.num_segments) {
+    throw LayoutInvalid("I won't overwrite the block hash tree");
+  }
   const bool last = segnum + 1 == sizes_.num_segments;
-  if (data.size() != (last ? sizes_.tail_block_size : sizes_.block_size)) {
+  if (salted.size() != SALT_SIZE + (last ? sizes_.tail_block_size : sizes_.block_size)) {
     throw LayoutInvalid("I was given the wrong size block to write");
   }
-  std::string piece(salt);
-  piece += data;
-  queue(MDMF_SHARE_DATA_OFFSET + (sizes_.block_size + SALT_SIZE) * segnum, std::move(piece));
+  queue(MDMF_SHARE_DATA_OFFSET + (sizes_.block_size + SALT_SIZE) * segnum, std::move(salted));
 }
 
 void MDMFSlotWriteProxy::put_encprivkey(std::string_view encprivkey) {
