@@ -49,6 +49,7 @@ class CountingStorage final : public grid::IStorageServer {
       std::uint64_t call = 0, end = 0;
       for (const auto& piece : v.data) {
         call += piece.second.size();
+        largest_piece = std::max<std::uint64_t>(largest_piece, piece.second.size());
         end = std::max<std::uint64_t>(end, piece.first + piece.second.size());
       }
       written[shnum] += call;
@@ -64,6 +65,7 @@ class CountingStorage final : public grid::IStorageServer {
   int reads = 0;
   int writes = 0;
   std::uint64_t largest_call = 0;  // data bytes
+  std::uint64_t largest_piece = 0;  // bytes of one data vector
   std::map<std::uint32_t, std::vector<std::uint64_t>> ends;  // per call: where its farthest piece ends
   std::function<void()> before_write;
 

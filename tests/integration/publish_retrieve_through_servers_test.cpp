@@ -212,6 +212,8 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   for (const auto& storage : counted.storages) {
     EXPECT_EQ(storage->writes, 5);
     EXPECT_LE(storage->largest_call, STREAM_CHUNK_BYTES + SEG + 4096);
+    // Blocks that lie end to end go as one piece, not one piece per block.
+    EXPECT_GE(storage->largest_piece, STREAM_CHUNK_BYTES);
     // The first call already reaches the share's end, so the share grows once, not per call.
     for (const auto& [shnum, ends] : storage->ends) {
       EXPECT_EQ(ends.front(), *std::max_element(ends.begin(), ends.end())) << "share " << shnum;

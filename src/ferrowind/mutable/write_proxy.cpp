@@ -49,6 +49,28 @@ storage::DataVector farthest_first(storage::DataVector data) {
   return data;
 }
 
+// Neighbouring pieces that continue one another become one piece (the bytes are the same).
+// Consecutive blocks of a share lie end to end: a call then carries one run of about a
+// megabyte rather than two dozen blocks, which the connection sends as one bulk write.
+storage::DataVector join_runs(storage::DataVector data) {
+  storage::DataVector joined;
+  for (std::size_t i = 0; i < data.size();) {
+    std::size_t j = i + 1;
+    std::uint64_t length = data[i].second.size();
+    while (j < data.size() && data[j].first == data[i].first + length) length += data[j++].second.size();
+    if (j == i + 1) {
+      joined.push_back(std::move(data[i]));
+    } else {
+      std::string run;
+      run.reserve(static_cast<std::size_t>(length));
+      for (std::size_t x = i; x < j; ++x) run += data[x].second;
+      joined.emplace_back(data[i].first, std::move(run));
+    }
+    i = j;
+  }
+  return joined;
+}
+
 // One test-and-write call for this share: the test vector (or "the slot is empty"), the
 // data vectors, no new length, and the read vector.
 asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageServer> server,
@@ -64,7 +86,7 @@ asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageSe
   } else {
     vectors.test.push_back(grid::ClientTestVector{0, 1, std::string()});
   }
-  vectors.data = farthest_first(std::move(data));
+  vectors.data = farthest_first(join_runs(std::move(data)));
   tw.emplace(shnum, std::move(vectors));
   storage::ReadVector readv;
   readv.emplace_back(0, read_length);
