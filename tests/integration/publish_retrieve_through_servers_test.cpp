@@ -208,7 +208,14 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   MutableTestNode node(MDMF_VERSION, keys, 1, 2);
   const std::string v1 = contents(MAX_SLOT_WRITE_BYTES + 1000, 13);
   CountedSource counted(*g().source, keys.storage_index, 2);
+  // A new file replaces nothing: both shares stream at once, in one round.
+  std::vector<std::size_t> servers_written;
+  for (std::size_t i = 0; i < 2; ++i) {
+    counted.storages[i]->before_write = [&servers_written, i] { servers_written.push_back(i); };
+  }
   publish(node, nullptr, v1, &counted);
+  ASSERT_EQ(servers_written.size(), 10u);
+  EXPECT_EQ(std::set<std::size_t>(servers_written.begin(), servers_written.begin() + 2).size(), 2u);
   for (const auto& storage : counted.storages) {
     EXPECT_EQ(storage->writes, 5);
     EXPECT_LE(storage->largest_call, STREAM_CHUNK_BYTES + SEG + 4096);

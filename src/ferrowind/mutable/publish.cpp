@@ -188,8 +188,10 @@ void Publish::add_writer(const ServerPtr& server, std::uint32_t shnum) {
   const ShareKey key{server->get_serverid(), shnum};
   if (const std::optional<Verinfo> known = map_->version_on_server(key.first, shnum)) {
     w.writer->set_checkstring(checkstring_of(*known));
+    w.overwrites = true;
   } else if (auto bad = bad_share_checkstrings_.find(key); bad != bad_share_checkstrings_.end()) {
     w.writer->set_checkstring(bad->second);
+    w.overwrites = true;
   }
   writers_[shnum].push_back(std::move(w));
 }
@@ -229,9 +231,10 @@ asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
   setup_encoding_parameters(size, version_ == MDMF_VERSION ? DEFAULT_MAX_SEGMENT_SIZE : size, 0,
                             size);
   // MDMF shares past one call are streamed, so memory stays at a few segments per share: the
-  // first pass sends the blocks of every share number but the k lowest as they are made and
-  // hashes all (the signature needs every block hash); the k lowest are encoded again, under
-  // the same salts, once the others are in.
+  // first pass sends the blocks of every share as they are made, but those of shares that
+  // replace one of the k lowest share numbers (see push_everything_else), and hashes all (the
+  // signature needs every block hash); those held back are encoded again, under the same
+  // salts, once the others are in.
   const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) + SALT_SIZE;
   if (version_ == MDMF_VERSION && block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
     streaming_ = true;
@@ -455,15 +458,21 @@ asio::awaitable<void> Publish::push_segment(std::uint64_t segnum, const std::str
       }
       continue;
     }
-    // Streaming: the first round's shares go out as they are made; the k lowest share
-    // numbers are encoded again once that round is in (stream_round).
-    if (s < static_cast<std::uint32_t>(k_)) continue;
-    const std::vector<Writer> writers = found->second;  // a flush may drop a writer
+    // Streaming: the first round's shares go out as they are made; the second round's are
+    // encoded again once the first is in (stream_round).
+    std::vector<Writer> writers;  // a flush may drop a writer
+    for (const Writer& w : found->second) {
+      if (!in_second_round(w)) writers.push_back(w);
+    }
     for (std::size_t i = 0; i < writers.size(); ++i) {
       queue_block(writers[i], i + 1 == writers.size() ? std::move(blocks[s]) : blocks[s], segnum);
       co_await flush_if_full(writers[i]);
     }
   }
+}
+
+bool Publish::in_second_round(const Writer& w) const {
+  return w.overwrites && w.shnum < static_cast<std::uint32_t>(k_);
 }
 
 void Publish::put_block(const Writer& w, std::string block, std::uint64_t segnum, const std::string& salt) {
@@ -698,21 +707,23 @@ asio::awaitable<void> Publish::push_everything_else(IMutableUploadable& data) {
   const double t2 = clock_.monotonic();
   // A share past one call is not replaced atomically: while its calls run it is neither the
   // old version nor the new. So that a crash leaves one version recoverable, such shares go
-  // in two rounds: all but the k lowest share numbers first (the old version keeps k whole
-  // shares), the rest once the first round is written (the new version has N - k).
+  // in two rounds: those that replace a share of one of the k lowest share numbers wait
+  // until the others are written (the old version keeps k whole shares; the new one then has
+  // N - k). A share written into an empty slot destroys nothing (a slot that turns out not
+  // to be empty refuses its first call), so it goes in the first round: a new file goes in
+  // one round.
   std::vector<std::vector<Writer>> rounds(1);
   const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) +
                               (version_ == MDMF_VERSION ? SALT_SIZE : 0);
   if (block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
     rounds.emplace_back();
-    for (const Writer& w : sending) {
-      rounds[w.shnum < static_cast<std::uint32_t>(k_) ? 1 : 0].push_back(w);
-    }
+    for (const Writer& w : sending) rounds[in_second_round(w) ? 1 : 0].push_back(w);
   } else {
     rounds[0] = sending;
   }
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     if (surprised_) break;  // leave the rest of the old version alone
+    if (rounds[r].empty()) continue;
     if (!streaming_) {
       co_await send_round(rounds[r]);
     } else if (r == 0) {

@@ -106,6 +106,7 @@ class Publish {
     std::shared_ptr<IMutableSlotWriter> writer;
     SDMFSlotWriteProxy* sdmf = nullptr;  // the same writer, for put_salt
     MDMFSlotWriteProxy* mdmf = nullptr;  // the same writer, for streaming
+    bool overwrites = false;             // tested against a share seen in its slot
   };
 
   void start(std::uint64_t seqnum);
@@ -130,6 +131,9 @@ class Publish {
                                             EncodedSegment encoded);
   // Streams the blocks of every segment to the writers of one round, encoding the file again.
   boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
+  // A share past one call that replaces a share of one of the k lowest share numbers: it is
+  // written once every other share is in (see push_everything_else).
+  bool in_second_round(const Writer& writer) const;
   // Hands a block as finish_segment made it to a writer.
   void put_block(const Writer& writer, std::string block, std::uint64_t segnum, const std::string& salt);
   // Streaming: queues a salted block in a writer still in (not a coroutine, so the block
