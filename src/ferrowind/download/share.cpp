@@ -535,7 +535,18 @@ std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
 
 void Share::drop_received() { received_.clear(); }
 
-Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead) {
+std::optional<std::string> Share::block_failure(std::uint64_t segnum, std::string_view hash) {
+  try {
+    common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum), std::string(hash)}});
+    return std::nullopt;
+  } catch (const crypto::HashTreeError& e) {
+    had_corruption_ = true;
+    drop_received();
+    return std::string("block hash failure: ") + e.what();
+  }
+}
+
+Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead, BlockCheck check) {
   Step step;
   if (!alive_) {
     step.outcome = BlockOutcome{BlockState::DEAD, {}, dead_reason_};
@@ -580,19 +591,16 @@ Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead) {
     use_hashes(file_->ciphertext_hash_tree(), o.crypttext_hash_tree, segnum);
     blamed.reset();
     const Range where = block_range(segnum);
-    const std::string_view block = *received_.get(where.start, where.length);
-    const std::string hash = util::block_hash(block);
-    try {
-      common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum), hash}});
-    } catch (const crypto::HashTreeError& e) {
-      const std::string failure = std::string("block hash failure: ") + e.what();
-      step.advice.emplace_back(where, failure);
-      had_corruption_ = true;
-      drop_received();
-      step.outcome = BlockOutcome{BlockState::CORRUPT, {}, failure};
-      return step;
+    if (check == BlockCheck::NOW) {
+      const std::string_view block = *received_.get(where.start, where.length);
+      if (auto failure = block_failure(segnum, util::block_hash(block))) {
+        step.advice.emplace_back(where, *failure);
+        step.outcome = BlockOutcome{BlockState::CORRUPT, {}, std::move(*failure)};
+        return step;
+      }
     }
-    step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {}};
+    step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {},
+                                check == BlockCheck::NOW};
     keep_after(where, segnum);
     return step;
   } catch (const std::exception& e) {
@@ -658,15 +666,24 @@ asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> read
 
 }  // namespace
 
+std::optional<BlockOutcome> Share::check_block(const asio::any_io_executor& executor,
+                                               std::uint64_t segnum, std::string_view hash) {
+  auto failure = block_failure(segnum, hash);
+  if (!failure) return std::nullopt;
+  asio::co_spawn(executor, send_advice(source_.reader, corruption_advice(block_range(segnum), *failure)),
+                 asio::detached);
+  return BlockOutcome{BlockState::CORRUPT, {}, std::move(*failure)};
+}
+
 asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum,
-                                               std::uint64_t ahead) {
+                                               std::uint64_t ahead, BlockCheck check) {
   FERROWIND_ASSERT(!self->busy_);
   self->busy_ = true;
   auto executor = co_await asio::this_coro::executor;
   DownloadStatus* status = self->file_->status().get();
   std::optional<BlockOutcome> outcome;
   for (int round_number = 0; !outcome; ++round_number) {
-    Step step = self->satisfy(segnum, ahead);
+    Step step = self->satisfy(segnum, ahead, check);
     for (auto& [range, failure] : step.advice) {
       asio::co_spawn(executor, send_advice(self->source_.reader, corruption_advice(range, failure)),
                      asio::detached);
