@@ -481,6 +481,21 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
   for (const Range& r : {leaves(o.block_hashes, block_tree), leaves(o.crypttext_hash_tree, ciphertext_tree)}) {
     if (unknown(r)) step.needed.push_back(r);
   }
+  // And the other nodes those segments' checks need, as far as the trees know now (nodes
+  // that an earlier segment's check will bring are read too: 32 bytes cost less than a
+  // round of their own later).
+  const auto later_nodes = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
+    for (std::uint64_t later = segnum + 1; later <= last; ++later) {
+      for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(later), true)) {
+        const Range r{region + HASH * i, HASH};
+        if (unknown(r) && std::find(step.needed.begin(), step.needed.end(), r) == step.needed.end()) {
+          step.needed.push_back(r);
+        }
+      }
+    }
+  };
+  later_nodes(o.block_hashes, block_tree);
+  later_nodes(o.crypttext_hash_tree, ciphertext_tree);
   if (!have_block) {
     const Range blocks{where.start, block_range(last).end() - where.start};
     if (unknown(blocks)) {
@@ -493,10 +508,23 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
 
 void Share::keep_after(const Range& consumed, std::uint64_t segnum) {
   received_.drop_ending_by(consumed.end());
-  // Hash nodes up to this segment's leaf are in the trees now (or never needed again).
+  // On each level of a tree, the nodes up to this segment's ancestor and its sibling are in
+  // the tree now or never needed again (later segments' paths lie to their right); nodes
+  // further right may have been read for later segments and are kept.
   const Offsets& o = *offsets_;
   const auto upto_leaf = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
-    received_.erase(Range{region, HASH * (tree.first_leaf_num() + segnum + 1)});
+    const std::uint64_t leaf = tree.first_leaf_num() + segnum;
+    for (std::uint64_t node = leaf; node > 0; node = (node - 1) / 2) {
+      const std::uint64_t level_start = [&] {
+        std::uint64_t start = 0;
+        while (2 * start + 1 <= node) start = 2 * start + 1;
+        return start;
+      }();
+      const std::uint64_t level_end = 2 * level_start + 1;
+      const std::uint64_t sibling_end = node % 2 == 1 ? node + 2 : node + 1;  // a left child's sibling is right of it
+      const std::uint64_t end = std::min(level_end, sibling_end);
+      received_.erase(Range{region + HASH * level_start, HASH * (end - level_start)});
+    }
   };
   upto_leaf(o.block_hashes, *common_->block_tree);
   upto_leaf(o.crypttext_hash_tree, file_->ciphertext_hash_tree());

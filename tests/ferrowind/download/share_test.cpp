@@ -339,6 +339,26 @@ TEST_F(ShareReading, OverrunTolerantServersGiveTheFirstBlockInOneRound) {
   tolerant = false;
 }
 
+// A share read from segment `start` to the end with three segments of look-ahead reads each
+// group of four blocks with every hash node their checks need in one round: after the
+// first block's rounds (version, offsets, UEB length, UEB, the rest), one round per group.
+TEST_F(ShareReading, LookAheadReadsTheHashNodesOfLaterSegmentsWithTheirBlocks) {
+  const PackedFile f(40 * 36 + 17, 1);  // 37 segments: a tree with padding leaves
+  const std::uint64_t segments = f.segments();
+  for (std::uint64_t start : {0, 6, 13, 33, 36}) {
+    SCOPED_TRACE("from segment " + std::to_string(start));
+    Reading r = make(f);
+    for (std::uint64_t segnum = start; segnum < segments; ++segnum) {
+      const std::uint64_t ahead = std::min<std::uint64_t>(3, segments - 1 - segnum);
+      const BlockOutcome o = runtime::run_until_complete(io_, Share::get_block(r.shares[1], segnum, ahead));
+      ASSERT_EQ(o.state, BlockState::COMPLETE);
+      EXPECT_TRUE(o.block.view() == f.blocks[1][segnum]);
+    }
+    const std::uint64_t groups = (segments - start + 3) / 4;
+    EXPECT_EQ(r.shares[1]->rounds(), 4 + groups);
+  }
+}
+
 TEST(DownloadStatusTexts, StatusProgressAndActivity) {
   DownloadStatus status("si", 1000);
   EXPECT_EQ(status.get_status(), "idle");
