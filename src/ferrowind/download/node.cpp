@@ -330,10 +330,13 @@ asio::awaitable<void> DownloadNode::run_job(std::shared_ptr<DownloadNode> self,
     for (;;) {
       co_await fetch_blocks(self, job->fetch, job->segnum);
       if (counted) {
-        // The next fetch may start while this segment is checked and decoded.
+        // The next fetch may start while this segment is checked and decoded: on a later
+        // turn of the loop, once this segment's job is on the worker, so that the worker
+        // takes segments in order (a next fetch that needs no round would otherwise get its
+        // job there first).
         counted = false;
         --self->running_;
-        self->start_jobs();
+        asio::post(self->executor_, [self] { self->start_jobs(); });
       }
       // Nothing when a block failed its hash: that share is out, fetch another.
       std::optional<Segment> decoded = co_await decode(self, job->segnum, job->fetch);
