@@ -26,6 +26,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/log.hpp"
+#include "support/command_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,13 +58,6 @@ const auto PROGRAM_START = std::chrono::steady_clock::now();
 
 double seconds_since_start() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - PROGRAM_START).count();
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
 }
 
 void log_to_file(const fs::path& nodedir) {
@@ -138,30 +132,6 @@ asio::awaitable<std::string> answer(Client& client, runtime::Clock& clock, doubl
   co_return "unknown command";
 }
 
-// Reads commands until standard input ends, then stops the loop.
-asio::awaitable<void> serve_commands(asio::io_context& io, Client& client, runtime::Clock& clock, double started) {
-  asio::posix::stream_descriptor input(io, ::dup(0));
-  asio::streambuf buffer;
-  for (;;) {
-    std::size_t n = 0;
-    try {
-      n = co_await asio::async_read_until(input, buffer, '\n', asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      break;
-    }
-    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-    buffer.consume(n);
-    std::string reply;
-    try {
-      reply = co_await answer(client, clock, started, words_of(line));
-    } catch (const std::exception& e) {
-      reply = std::string("error ") + e.what();
-    }
-    std::cout << reply << std::endl;
-  }
-  io.stop();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +155,11 @@ int main(int argc, char** argv) {
   const double started = seconds_since_start();
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, serve_commands(io, *client, clock, started), asio::detached);
+  asio::co_spawn(io,
+                 varno_test::serve_commands(io, [&](const std::vector<std::string>& words) {
+                   return answer(*client, clock, started, words);
+                 }),
+                 asio::detached);
   asio::co_spawn(io, watch_introducers(*client, clock), asio::detached);
   std::cout << "ready " << listening_port(*client) << std::endl;
   io.restart();

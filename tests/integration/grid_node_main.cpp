@@ -41,6 +41,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/log.hpp"
+#include "support/command_loop.hpp"
 
 #include <boost/algorithm/hex.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,41 +74,6 @@ namespace util = ferrowind::util;
 
 const char* const VERSION = "varno-grid-node/1.0.0";
 
-// Answers one command line; empty for an unknown command.
-using CommandHandler = std::function<asio::awaitable<std::string>(const std::vector<std::string>&)>;
-
-std::vector<std::string> words_of(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-// Reads commands from standard input until it ends, then stops the loop.
-asio::awaitable<void> serve_commands(asio::io_context& io, CommandHandler handler) {
-  asio::posix::stream_descriptor input(io, ::dup(0));
-  asio::streambuf buffer;
-  for (;;) {
-    std::size_t n = 0;
-    try {
-      n = co_await asio::async_read_until(input, buffer, '\n', asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      break;
-    }
-    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-    buffer.consume(n);
-    std::vector<std::string> words = words_of(line);
-    std::string answer;
-    try {
-      if (!words.empty() && handler) answer = co_await handler(words);
-    } catch (const std::exception& e) {
-      answer = std::string("error ") + e.what();
-    }
-    std::cout << (answer.empty() ? "unknown command" : answer) << std::endl;
-  }
-  io.stop();
-}
-
 void log_to_file(const fs::path& nodedir) {
   fs::create_directories(nodedir / "logs");
   static std::ofstream out;
@@ -128,11 +94,11 @@ grid::Sequencer file_sequencer(const fs::path& seqnum_file) {
 
 // Runs `node` until a signal or the end of the command input, then stops it.
 void run_node(asio::io_context& io, runtime::Service& node, std::uint16_t port,
-              CommandHandler handler) {
+              varno_test::CommandHandler handler) {
   runtime::run_until_complete(io, node.start());
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, serve_commands(io, std::move(handler)), asio::detached);
+  asio::co_spawn(io, varno_test::serve_commands(io, std::move(handler)), asio::detached);
   std::cout << "ready " << port << std::endl;
   io.restart();
   io.run();
@@ -290,7 +256,7 @@ int run_member(const fs::path& nodedir) {
   asio::io_context io;
   runtime::RealClock clock(io.get_executor());
   Member member(nodedir, io, clock);
-  CommandHandler handler = [&member](const std::vector<std::string>& words) {
+  varno_test::CommandHandler handler = [&member](const std::vector<std::string>& words) {
     return member.command(words);
   };
   run_node(io, member.node(), listening_port(member.node()), handler);

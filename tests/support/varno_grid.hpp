@@ -125,7 +125,16 @@ class VarnoGrid {
   }
 
   // Creates and runs `count` storage nodes (full nodes) that know the introducer.
+  // Storage nodes keep 1 GiB free (create-node writes reserved_space = 1G) and take no
+  // shares below that, so a nearly full disk would fail uploads for want of servers; this
+  // says so up front instead.
   std::vector<VarnoNode*> add_storage_nodes(int count) {
+    constexpr std::uintmax_t needed_free_bytes = std::uintmax_t{3} << 30;
+    const std::uintmax_t free_bytes = std::filesystem::space(root_).available;
+    if (free_bytes < needed_free_bytes) {
+      throw std::runtime_error("only " + std::to_string(free_bytes >> 20) + " MiB are free under " +
+                               root_.string() + "; storage nodes need more than their 1 GiB reserve");
+    }
     std::vector<VarnoNode*> made;
     for (int i = 0; i < count; ++i) {
       const std::string port = std::to_string(free_loopback_port());

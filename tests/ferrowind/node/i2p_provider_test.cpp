@@ -14,6 +14,7 @@
 #include "remote/interface.hpp"
 #include "remote/referenceable.hpp"
 #include "runtime/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -58,22 +59,6 @@ std::string fake_private_key(char fill) {
   destination += std::string("\x05\x00\x04\x00\x07\x00\x00", 7);
   return i2p::i2p_base64_encode(destination + std::string(256 + 32, 'k'));
 }
-
-class LogCapture : public runtime::LogSink {
- public:
-  void write(const runtime::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    text_ += record.message + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 class I2pProviderTest : public ::testing::Test {
  protected:
@@ -135,7 +120,7 @@ class I2pProviderTest : public ::testing::Test {
   asio::io_context io;
   runtime::RealClock clock{io.get_executor()};
   node_test::FakeSamBridge bridge{io};
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<varno_test::LogCapture> log = std::make_shared<varno_test::LogCapture>();
 };
 
 TEST_F(I2pProviderTest, NodesCallEachOtherOverI2pStreams) {

@@ -10,6 +10,7 @@
 #include "ferrowind/node/tor_provider.hpp"
 #include "netio/stream.hpp"
 #include "runtime/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_peer.hpp"
 #include "tor/control_client.hpp"
 
@@ -37,23 +38,6 @@ using namespace ferrowind::node;
 using test_support::failure_text;
 using test_support::PeerRecord;
 using test_support::PeerStep;
-
-// Every log message, to show that no secret reaches the log.
-class LogCapture : public runtime::LogSink {
- public:
-  void write(const runtime::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    text_ += record.message + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // A Tor process of the test's own (not the node's), offline, with a control socket and
 // cookie authentication: a system Tor as an operator would point the node at.
@@ -158,7 +142,8 @@ class TorProviderTest : public ::testing::Test {
   fs::path dir;
   asio::io_context io;
   runtime::RealClock clock{io.get_executor()};
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  // Every log message, to show that no secret reaches the log.
+  std::shared_ptr<varno_test::LogCapture> log = std::make_shared<varno_test::LogCapture>();
   std::string onion_key;
 };
 

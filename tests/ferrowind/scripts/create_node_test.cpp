@@ -23,29 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::last_line;
 using testing::run_varno;
+using testing::invoke;
+using testing::ProcessResult;
 using testing::ScratchDir;
-
-struct Invocation {
-  int exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-Invocation invoke(std::vector<std::string> args) {
-  args.insert(args.begin(), "varno");
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  int code = run_to_exit_code([] { return std::make_unique<Options>(); }, args, in, out, err);
-  return {code, out.str(), err.str()};
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::slurp;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ScratchDir;
+using testing::slurp;
 using varno_test::VarnoProcess;
 
 const std::string INTRODUCER_FURL =
@@ -52,11 +53,6 @@ class RelayThread {
   std::string url_;
   std::thread thread_;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool has_line(const std::string& text, const std::string& wanted) {
   std::istringstream in(text);

@@ -13,6 +13,7 @@ namespace {
 
 using testing::run_varno;
 using testing::ScratchDir;
+using testing::slurp;
 
 // A bucket-counter state in the older binary form (protocol 0).
 const std::string kOldBucketCounterState =
@@ -20,11 +21,6 @@ const std::string kOldBucketCounterState =
     "S'last-complete-prefix'\np4\nNsS'last-complete-bucket'\np5\nNs"
     "S'current-cycle-start-time'\np6\nF1700000000.25\nsS'bucket-counts'\np7\n(dp8\nI0\n(dp9\n"
     "S'22'\np10\nI3\nsssS'last-complete-bucket-count'\np11\nI3\ns.";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(MigrateCrawler, ConvertsReportsAndIsIdempotent) {
   ScratchDir node;

@@ -17,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::slurp;
 
 TEST(PidFile, ParsesTwoNumbersAndNothingElse) {
   ScratchDir scratch;

@@ -28,27 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::invoke;
+using testing::ProcessResult;
 using testing::ScratchDir;
-
-struct Invocation {
-  int exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-Invocation invoke(std::vector<std::string> args) {
-  args.insert(args.begin(), "varno");
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  int code = run_to_exit_code([] { return std::make_unique<Options>(); }, args, in, out, err);
-  return {code, out.str(), err.str()};
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 // The value of `key` in section `section` of a configuration text ("" when absent).
 std::string value_of(const std::string& text, const std::string& section, const std::string& key) {

@@ -33,8 +33,6 @@ void ScratchDir::write(const std::string& relative, const std::string& content) 
   std::ofstream(target, std::ios::binary) << content;
 }
 
-namespace {
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -42,7 +40,14 @@ std::string slurp(const fs::path& path) {
   return content.str();
 }
 
-}  // namespace
+ProcessResult invoke(std::vector<std::string> args) {
+  args.insert(args.begin(), "varno");
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = run_to_exit_code([] { return std::make_unique<Options>(); }, args, in, out, err);
+  return {code, out.str(), err.str()};
+}
 
 ProcessResult run_varno(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {

@@ -61,4 +61,10 @@ struct ProcessResult {
 ProcessResult run_varno(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {});
 
+// Runs `varno ARGS...` in this process, standard input empty.
+ProcessResult invoke(std::vector<std::string> args);
+
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& path);
+
 }  // namespace ferrowind::scripts::testing

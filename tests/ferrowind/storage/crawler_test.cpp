@@ -11,6 +11,7 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/log.hpp"
 #include "storage_test_support.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
@@ -27,25 +28,6 @@ using nlohmann::json;
 constexpr double T0 = 1'700'000'000;  // a fixed "now" for every tree
 constexpr double DAY = 86400;
 constexpr double MONTH = DEFAULT_RENEWAL_TIME;
-
-class CapturedLog : public runtime::LogSink {
- public:
-  void write(const runtime::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(record.message);
-  }
-  bool contains(const std::string& part) {
-    std::lock_guard lock(mutex_);
-    for (const auto& m : messages_) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 // Crawler settings that let a test run whole cycles in a few clock steps, or (one_step)
 // end every slice after a single prefix or bucket.
@@ -242,7 +224,7 @@ TEST_F(CrawlerTest, DamagedStateFileStartsAFreshCycleWithALogLine) {
   };
   for (const auto& text : damaged) {
     SCOPED_TRACE(text);
-    auto log = std::make_shared<CapturedLog>();
+    auto log = std::make_shared<varno_test::LogCapture>();
     runtime::add_log_sink(log);
     write_file(file, text);
     auto counter = bucket_counter();
@@ -438,7 +420,7 @@ TEST_F(CrawlerTest, CorruptSharesAreKeptAndCountedAndTheCrawlGoesOn) {
   write_file(bad_count, be(2, 4) + be(10, 4) + be(5, 4) + "0123456789");
   const fs::path good = add_immutable('B', 0, {T0 - DAY});
   auto checker = lease_checker(policy(true, "age", {}, {}));
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<varno_test::LogCapture>();
   runtime::add_log_sink(log);
   run_one_cycle(*checker);
   runtime::remove_log_sink(log);

@@ -8,6 +8,7 @@
 #include "runtime/log.hpp"
 #include "ferrowind/web/http_test_client.hpp"
 #include "ferrowind/web/server_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,22 +92,6 @@ class ProbeRoot final : public Resource {
   Probe& probe_;
 };
 
-class CapturingSink final : public runtime::LogSink {
- public:
-  void write(const runtime::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(record.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class WebishServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +117,7 @@ class WebishServerTest : public ::testing::Test {
   }
   bool logged(const std::string& line) {
     return eventually([&] {
-      for (const auto& l : sink->lines()) {
+      for (const auto& l : sink->messages()) {
         if (l == line) return true;
       }
       return false;
@@ -141,7 +126,7 @@ class WebishServerTest : public ::testing::Test {
 
   std::filesystem::path base;
   Probe probe;
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  std::shared_ptr<varno_test::LogCapture> sink = std::make_shared<varno_test::LogCapture>();
   webtest::LoopThread loop;
   std::unique_ptr<WebishServer> server;
   std::uint16_t port = 0;
@@ -234,7 +219,7 @@ TEST_F(WebishServerTest, AccessLogCensorsCapabilities) {
   EXPECT_TRUE(logged("web: 127.0.0.1 GET /uri?t=x&uri=[CENSORED] 200 4"));
   request(port, "HEAD", "/");
   EXPECT_TRUE(logged("web: 127.0.0.1 HEAD / 200 -"));
-  for (const auto& line : sink->lines()) EXPECT_EQ(line.find("URI:"), std::string::npos) << line;
+  for (const auto& line : sink->messages()) EXPECT_EQ(line.find("URI:"), std::string::npos) << line;
 }
 
 TEST_F(WebishServerTest, ClientLeavingCancelsTheWork) {
