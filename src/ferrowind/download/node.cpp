@@ -526,15 +526,29 @@ struct Decoded {
 };
 
 // Hashes k blocks of one segment (share numbers `ids`), decodes them into its `length` bytes
-// (`padded` before the cut) and hashes it. Touches nothing but its arguments. The blocks
-// are not checked yet: the caller throws the result away when a block hash is wrong.
+// (`padded` before the cut) and hashes it. Touches nothing but its arguments (and its
+// thread's decoder). The blocks are not checked yet: the caller throws the result away
+// when a block hash is wrong.
 Decoded decode_blocks(std::vector<remote::Bytes> blocks, std::vector<int> ids, std::size_t padded,
                       std::size_t length, int k, int n) {
   Decoded out;
   for (const remote::Bytes& block : blocks) out.block_hashes.push_back(util::block_hash(block.view()));
   auto started = SteadyClock::now();
-  crypto::CRSDecoder decoder;
-  decoder.set_params(padded, k, n);
+  // One decoder per worker thread, kept while the shape stays: it keeps the inverted
+  // matrices of the share sets it has seen, so a download inverts once, not per segment.
+  struct CachedDecoder {
+    std::size_t padded = 0;
+    int k = 0, n = 0;
+    crypto::CRSDecoder decoder;
+  };
+  thread_local CachedDecoder cached;
+  if (cached.padded != padded || cached.k != k || cached.n != n) {
+    cached.decoder.set_params(padded, k, n);
+    cached.padded = padded;
+    cached.k = k;
+    cached.n = n;
+  }
+  crypto::CRSDecoder& decoder = cached.decoder;
   const std::size_t block_size = decoder.get_block_size();
   std::vector<const std::uint8_t*> inputs;
   for (const remote::Bytes& block : blocks) {
