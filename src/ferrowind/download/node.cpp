@@ -51,6 +51,8 @@ ServerList servers_of(grid::StorageFarmBroker& broker, std::string storage_index
   return [&broker, storage_index] { return broker.get_servers_for_psi(storage_index); };
 }
 
+static_assert(MAX_BLOCKS_AHEAD + 1 == READ_AHEAD, "a round's blocks end one before the read's look-ahead");
+
 // A segment fetch stopped because nobody wants its result any more.
 struct FetchCancelled {};
 

@@ -102,9 +102,12 @@ struct Segment {
 // At most this many segments are fetched at once.
 // Segments fetched at once (a segment being decoded no longer counts).
 inline constexpr std::size_t MAX_PARALLEL_FETCHES = 1;
-// A share reads the blocks of up to this many queued segments after the one fetched in the
-// same call, and keeps them for the next fetches.
-inline constexpr std::uint64_t MAX_BLOCKS_AHEAD = 3;
+// A share reads the blocks of up to this many later segments with the one fetched, in the
+// same call, and keeps them for the next fetches. One less than the read's READ_AHEAD: when
+// a round ends, the segment after its blocks is already asked for, so its round starts at
+// once and the network stays busy while the worker decodes (with 3 the next round waited
+// for the first segment of the group to be decoded and delivered).
+inline constexpr std::uint64_t MAX_BLOCKS_AHEAD = 2;
 
 // Adds to a named statistics counter ("downloader.files_downloaded", ...).
 using StatsCounter = std::function<void(const std::string& name, std::int64_t amount)>;
