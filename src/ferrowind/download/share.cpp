@@ -285,7 +285,9 @@ void Share::kill(std::string failure) {
 }
 
 void Share::got_data(const Range& asked, remote::Bytes data) {
-  if (data.size() > asked.length) data = data.slice(0, asked.length);
+  // An answer longer than asked is cut, by a copy: a slice would hold the whole padded
+  // frame for as long as the share keeps the run.
+  if (data.size() > asked.length) data = remote::Bytes::copy_of(data.view().substr(0, asked.length));
   // Blocks are kept one run per block (slices of the answer), so that each is handed on
   // without a copy when its turn comes, also when it touches a block kept before.
   if (offsets_ && file_->have_ueb() && asked.start >= offsets_->data &&
@@ -468,7 +470,11 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
   if (ready) return true;
   // A round is needed anyway: read the later segments' blocks and hash leaves with it, where
   // nothing of them is known yet.
-  const std::uint64_t last = std::min(segnum + ahead, sizes.num_segments - 1);
+  // Only as many later blocks as the share may keep (MAX_KEPT_BYTES, a quarter of it left
+  // for hash nodes): reading more would see them dropped unused and read again, and would
+  // make answers too large for a frame when blocks are large.
+  const std::uint64_t blocks_kept = sizes.block_size == 0 ? ahead : MAX_KEPT_BYTES * 3 / 4 / sizes.block_size;
+  const std::uint64_t last = std::min({segnum + std::min(ahead, blocks_kept), sizes.num_segments - 1});
   if (last == segnum) return false;
   const auto unknown = [&](const Range& r) {
     if (received_.has(Range{r.start, 1}) || received_.has(Range{r.end() - 1, 1})) return false;

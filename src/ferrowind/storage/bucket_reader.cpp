@@ -24,6 +24,11 @@ std::string BucketReader::read(std::uint64_t offset, std::uint64_t length) {
   StorageServer& s = server();
   // Wall-clock time: a read is disk work, not event-loop time.
   const auto start = std::chrono::steady_clock::now();
+  if (answered_length(share_.get_length(), offset, length) > MAX_READ_ANSWER_BYTES) {
+    throw BadRequestError("a read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+                          " exceeds the answer limit of " + std::to_string(MAX_READ_ANSWER_BYTES) +
+                          " bytes");
+  }
   std::string data = share_.read_share_data(offset, length);
   s.add_latency("read",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -138,6 +138,23 @@ struct WebishServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// The stream's time-out bounds every operation started after it is set, together: a large
+// write under one time-out would cut off a client that reads slowly but steadily. So
+// writes go in slices, each given the whole idle time. (The kernel reports a socket
+// writable only once a good part of its send buffer is free, so the slowest reader kept is
+// about half a send buffer per idle time: some KB/s with the default 2-minute time-out.)
+constexpr std::size_t IDLE_WRITE_SLICE = 64 * 1024;
+
+asio::awaitable<void> write_with_idle_limit(beast::tcp_stream& stream, std::string_view data,
+                                            std::chrono::seconds idle) {
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), IDLE_WRITE_SLICE);
+    stream.expires_after(idle);
+    co_await asio::async_write(stream, asio::buffer(data.data(), n), asio::use_awaitable);
+    data.remove_prefix(n);
+  }
+}
+
 // Writes a streamed body, never more than the declared length.
 class StreamWriter final : public BodyWriter {
  public:
@@ -145,8 +162,7 @@ class StreamWriter final : public BodyWriter {
       : stream_(stream), limit_(limit), idle_(idle) {}
   asio::awaitable<void> write(std::string_view data) override {
     if (data.size() > limit_ - written_) throw std::runtime_error("a streamed body exceeded its declared length");
-    stream_.expires_after(idle_);
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+    co_await write_with_idle_limit(stream_, data, idle_);
     written_ += data.size();
   }
   std::uint64_t written() const { return written_; }
@@ -200,15 +216,14 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& respon
   if (!keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   const bool send_body = !head_request && !response.head && !no_body;
-  stream.expires_after(idle);
   if (!response.producer || !send_body) {
     if (send_body) head += response.body;
-    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    co_await write_with_idle_limit(stream, head, idle);
     sent = send_body ? response.body.size() : 0;
     complete = true;
     co_return;
   }
-  co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+  co_await write_with_idle_limit(stream, head, idle);
   StreamWriter writer(stream, length, idle);
   try {
     co_await response.producer->produce(writer);
@@ -344,6 +359,8 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
     if (ec) {
       unsigned refusal = 0;
       if (ec == http::error::header_limit) refusal = 431;
+      // The parser refuses a declared length over its body limit while reading the header.
+      else if (ec == http::error::body_limit) refusal = 413;
       else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                ec != asio::error::eof) refusal = 400;

@@ -38,6 +38,17 @@ class MemoryReader final : public immutable::IBucketReader {
     answer += extra;
     co_return answer;
   }
+  // Each answer in a buffer of its own, watched, as answers arrive in frames.
+  asio::awaitable<remote::Bytes> read_shared(std::uint64_t offset, std::uint64_t length) override {
+    std::string answer = co_await read(offset, length);
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(answer.begin(), answer.end());
+    answer_buffers.push_back(owner);
+    co_return remote::Bytes(owner, 0, owner->size());
+  }
+  std::size_t answer_buffers_held() const {
+    return static_cast<std::size_t>(std::count_if(answer_buffers.begin(), answer_buffers.end(),
+                                                  [](const auto& b) { return !b.expired(); }));
+  }
   asio::awaitable<void> advise_corrupt_share(std::string reason) override {
     advice.push_back(std::move(reason));
     co_return;
@@ -47,6 +58,7 @@ class MemoryReader final : public immutable::IBucketReader {
   bool fail_reads = false;
   std::vector<Range> reads;
   std::vector<std::string> advice;
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> answer_buffers;
 };
 
 class ShareReading : public testing::Test {
@@ -69,8 +81,8 @@ class ShareReading : public testing::Test {
     }
     return r;
   }
-  BlockOutcome get(const std::shared_ptr<Share>& share, std::uint64_t segnum) {
-    return runtime::run_until_complete(io_, Share::get_block(share, segnum));
+  BlockOutcome get(const std::shared_ptr<Share>& share, std::uint64_t segnum, std::uint64_t ahead = 0) {
+    return runtime::run_until_complete(io_, Share::get_block(share, segnum, ahead));
   }
   // Each segment from the first k shares (in order) that give a good block; the ciphertext
   // hash checked. Records every outcome per share.
@@ -288,7 +300,10 @@ TEST_F(ShareReading, LongAnswersFailedReadsAndSegmentsPastTheEnd) {
   {
     Reading r = make(f);
     r.readers[0]->extra = "junk junk junk";
-    EXPECT_EQ(get(r.shares[0], 0).state, BlockState::COMPLETE);
+    EXPECT_EQ(get(r.shares[0], 0, 2).state, BlockState::COMPLETE);
+    // What the share keeps of padded answers are copies: a server padding every answer
+    // to the frame limit must not make it hold whole frames.
+    EXPECT_EQ(r.readers[0]->answer_buffers_held(), 0u);
     EXPECT_EQ(get(r.shares[0], 3).state, BlockState::BADSEGNUM);
     EXPECT_EQ(get(r.shares[0], 2).state, BlockState::COMPLETE);
   }
@@ -300,6 +315,20 @@ TEST_F(ShareReading, LongAnswersFailedReadsAndSegmentsPastTheEnd) {
     EXPECT_EQ(o.failure, "read failed: disk on fire");
     EXPECT_EQ(get(r.shares[0], 1).state, BlockState::DEAD);
   }
+}
+
+// Reading ahead asks for no more later blocks than the share may keep, so large blocks are
+// read about once, not dropped unused and read again.
+TEST_F(ShareReading, ReadAheadOfLargeBlocksReadsEachBlockAboutOnce) {
+  const std::uint64_t segment = 1'200'000;  // blocks of 600,000 bytes
+  const PackedFile f(8 * segment, 1, 0, segment);
+  Reading r = make(f);
+  for (std::uint64_t seg = 0; seg < 8; ++seg) {
+    ASSERT_EQ(get(r.shares[0], seg, 3).state, BlockState::COMPLETE) << seg;
+  }
+  std::uint64_t asked = 0;
+  for (const Range& read : r.readers[0]->reads) asked += read.length;
+  EXPECT_LE(asked, f.shares[0].size() * 11 / 10);
 }
 
 // On servers that tolerate reads past the end, a share of a file cut at the default segment

@@ -488,6 +488,37 @@ TEST_F(StorageServerTest, SlotTestAndWrite) {
                UnsupportedTestOperatorError);
 }
 
+// A read answer is built in memory before it is sent: one that could never cross the
+// remote protocol is refused before any byte is read, however it is asked for.
+TEST_F(StorageServerTest, ReadsAnsweringMoreThanTheLimitAreRefused) {
+  const std::string slot(1 << 20, 's');
+  TestAndWriteVectors write;
+  write.data = {{0, slot}};
+  ASSERT_TRUE(server_->slot_testv_and_readv_and_writev(SI, secrets(), {{0, write}, {1, write}}, {})
+                  .first);
+  const std::uint64_t huge = std::uint64_t{1} << 63;
+  const ReadVector many_whole_reads(1000, {0, huge});
+  EXPECT_THROW(server_->slot_readv(SI, {0}, many_whole_reads), BadRequestError);
+  EXPECT_THROW(server_->slot_testv_and_readv_and_writev(SI, secrets(), {}, many_whole_reads),
+               BadRequestError);
+  // Nine whole 1 MiB shares per share number (18 MiB over both) are too much; eight on one
+  // share number is not.
+  EXPECT_THROW(server_->slot_readv(SI, {}, ReadVector(9, {0, huge})), BadRequestError);
+  EXPECT_EQ(server_->slot_readv(SI, {0}, ReadVector(8, {0, huge})).at(0).size(), 8u);
+  // Reads past the end answer nothing, so any number of them is fine.
+  EXPECT_EQ(server_->slot_readv(SI, {}, ReadVector(1000, {huge, huge})).size(), 2u);
+
+  auto result = allocate({3}, MAX_READ_ANSWER_BYTES + 1, OTHER_SI);
+  auto& writer = *result.writers.at(3);
+  const std::string piece(1 << 20, 'i');
+  for (std::uint64_t at = 0; at < MAX_READ_ANSWER_BYTES; at += piece.size()) writer.write(at, piece);
+  writer.write(MAX_READ_ANSWER_BYTES, "!");
+  writer.close();
+  auto reader = server_->get_buckets(OTHER_SI).at(3);
+  EXPECT_THROW(reader->read(0, huge), BadRequestError);
+  EXPECT_EQ(reader->read(1, huge).size(), MAX_READ_ANSWER_BYTES);
+}
+
 TEST_F(StorageServerTest, WrongWriteEnablerChangesNothing) {
   TestAndWriteVectors write;
   write.data = {{0, "original"}};

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace ferrowind::web {
 namespace {
@@ -26,6 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using webtest::eventually;
 using webtest::request;
+
+constexpr std::size_t BIG_BODY = 16 << 20;
 
 struct Probe {
   std::atomic<int> slow_started{0};
@@ -83,6 +86,7 @@ class ProbeRoot final : public Resource {
       r.producer = std::make_unique<FailingProducer>(100000);
       co_return r;
     }
+    if (name == "big") co_return text_plain(std::string(BIG_BODY, 'b'));
     if (name == "fail") throw std::logic_error("broken <b>");
     if (name == "bad") throw WebError("invalid boolean argument: 'yes'");
     co_return text_plain("root");
@@ -187,6 +191,43 @@ TEST_F(WebishServerTest, SmallBodiesInMemoryLargeAndUnknownLengthSpooledAndRemov
   EXPECT_TRUE(std::filesystem::is_empty(base / "tmp"));
 }
 
+TEST_F(WebishServerTest, DeclaredBodyOverTheLimitIs413AndTheConnectionCloses) {
+  const auto answer = webtest::send_raw(port, "PUT /echo HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+                                                  std::to_string(MAX_REQUEST_BODY + 1) + "\r\n\r\n");
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.header("connection"), "close");
+}
+
+// The idle time-out is for a client that stops reading, not for one that reads slowly: a
+// body far larger than the socket buffers reaches a steady reader whose whole download
+// takes about two idle times.
+TEST_F(WebishServerTest, SlowButSteadyReaderGetsTheWholeBody) {
+  WebishOptions options;
+  options.port = "tcp:0:interface=127.0.0.1";
+  options.tempdir = base / "tmp";
+  options.idle_timeout = std::chrono::seconds(2);
+  auto slow_server = std::make_unique<WebishServer>(loop.io.get_executor(), std::make_unique<ProbeRoot>(probe), options);
+  loop.run(slow_server->start());
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({asio::ip::make_address("127.0.0.1"), slow_server->port()});
+  asio::write(socket, asio::buffer(std::string("GET /big HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  std::string received;
+  std::vector<char> piece(64 * 1024);
+  boost::system::error_code ec;
+  while (!ec) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a few MB/s
+    received.append(piece.data(), socket.read_some(asio::buffer(piece), ec));
+  }
+  const auto answer = webtest::parse_answer(std::move(received));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), BIG_BODY);
+  loop.run(slow_server->stop());
+}
+
 TEST_F(WebishServerTest, UnstorableBodyIs507AndTheConnectionCloses) {
   std::filesystem::remove_all(base / "tmp");
   // Only the header is sent: the answer comes before the body, and the connection ends (the
@@ -285,7 +326,7 @@ TEST(WebishServerIdle, AClientThatStopsSendingLosesItsConnection) {
   WebishOptions options;
   options.port = "tcp:0:interface=127.0.0.1";
   options.tempdir = dir;
-  options.idle_timeout = std::chrono::seconds(1);
+  options.idle_timeout = std::chrono::seconds(2);
   auto server = std::make_unique<WebishServer>(loop.io.get_executor(), std::make_unique<ProbeRoot>(probe), options);
   loop.run(server->start());
   for (const std::string partial : {"GET / HTTP/1.1\r\nhost: x\r\n", "PUT /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc"}) {
