@@ -3,6 +3,7 @@
 if(NOT TARGET varno_grid_node)
   add_executable(varno_grid_node ${PROJECT_SOURCE_DIR}/tests/integration/grid_node_main.cpp)
   target_link_libraries(varno_grid_node PRIVATE ferrowind::grid)
+  target_include_directories(varno_grid_node PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
 varno_bench(bench_grid_connect
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/grid_connect_bench.cpp

@@ -37,6 +37,47 @@ using webtest::request;
 
 const std::string TOKEN = "test-api-token-0123456789";
 
+// The node's client, recording the key each upload was handed (hashed while its body arrived).
+class KeyRecordingClient final : public web::IWebClient {
+ public:
+  explicit KeyRecordingClient(web::IWebClient& inner) : inner_(inner) {}
+  web::WebNode create_node_from_uri(std::string_view cap) override { return inner_.create_node_from_uri(cap); }
+  boost::asio::awaitable<std::string> upload_immutable(std::unique_ptr<immutable::IUploadable> source,
+                                                       std::optional<upload::PrecomputedKey> key) override {
+    {
+      std::lock_guard lock(mutex_);
+      last_key_ = key;
+    }
+    return inner_.upload_immutable(std::move(source), std::move(key));
+  }
+  std::optional<upload::ConvergentKeyInput> convergent_key_input(std::uint64_t size) const override {
+    return inner_.convergent_key_input(size);
+  }
+  std::string get_auth_token() const override { return inner_.get_auth_token(); }
+  web::NodeSummary summary() const override { return inner_.summary(); }
+  std::optional<upload::PrecomputedKey> last_key() const {
+    std::lock_guard lock(mutex_);
+    return last_key_;
+  }
+
+ private:
+  web::IWebClient& inner_;
+  mutable std::mutex mutex_;
+  std::optional<upload::PrecomputedKey> last_key_;
+};
+
+// A body in chunked transfer coding, in chunks of `piece` bytes.
+std::string chunked(const std::string& data, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    const std::size_t take = std::min(piece, data.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", take);
+    out += size + data.substr(at, take) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 // The grid, a web server over it, and the event loop on its own thread while a test runs.
 class WebGrid {
  public:
@@ -64,11 +105,12 @@ class WebGrid {
     parts.nodeid = "testnodeid";
     parts.auth_token = TOKEN;
     client = std::make_unique<web::GridWebClient>(parts);
+    recorder = std::make_unique<KeyRecordingClient>(*client);
     web::WebishOptions options;
     options.port = "tcp:0:interface=127.0.0.1";
     options.node_url_file = base / "node.url";
     options.tempdir = base / "tmp";
-    server = std::make_unique<web::WebishServer>(grid.grid.io.get_executor(), *client, grid.grid.clock, options,
+    server = std::make_unique<web::WebishServer>(grid.grid.io.get_executor(), *recorder, grid.grid.clock, options,
                                                  base / "static");
     grid.grid.run(server->start());
     port = server->port();
@@ -102,6 +144,7 @@ class WebGrid {
   upload::EncodingDefaults encoding{{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 131072}};
   std::unique_ptr<nodemaker::NodeMaker> node_maker;
   std::unique_ptr<web::GridWebClient> client;
+  std::unique_ptr<KeyRecordingClient> recorder;
   std::unique_ptr<web::WebishServer> server;
   std::uint16_t port = 0;
 
@@ -454,6 +497,70 @@ TEST_F(WebThroughServers, LargeUploadIsSpooledAndRemoved) {
   }));
   runtime::remove_log_sink(sink);
   EXPECT_EQ(request(port(), "GET", big_path).body, big);
+}
+
+TEST_F(WebThroughServers, PutBodyHashedWhileItArrivesGivesTheCapOfADirectUpload) {
+  struct Case {
+    std::size_t size;
+    bool chunked;
+  };
+  const std::size_t mib = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {0, false},          {1, false},       {56, false},  // literal, literal, the smallest CHK
+      {300000, false},                                     // in memory, three segments
+      {3 * mib + 17, false},                               // spooled, four pieces
+      {1000, true},        {3 * mib + 17, true},           // lengths not known in advance
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    const std::string data = random_bytes_seeded(c.size, static_cast<unsigned>(c.size) + 100);
+    const auto answer = c.chunked ? request(port(), "PUT", "/uri", chunked(data, 70000),
+                                            {{"transfer-encoding", "chunked"}})
+                                  : request(port(), "PUT", "/uri", data);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto key = web()->recorder->last_key();
+    web()->stop_loop();
+    const std::string direct = web()->grid.upload(data)->uri;
+    const auto input = web()->grid.uploader->convergent_key_input(c.size);
+    web()->start_loop();
+    EXPECT_EQ(answer.body, direct);
+    EXPECT_TRUE(std::filesystem::is_empty(base() / "tmp"));
+    if (c.size <= upload::URI_LIT_SIZE_THRESHOLD) {
+      EXPECT_FALSE(key.has_value());  // a literal file has no key to hash
+      continue;
+    }
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->size, c.size);
+    // Hashed from what the upload's key pass would hash, so it is the key of the cap; a small
+    // body of unknown length was hashed as a large one, which the upload refuses (its own
+    // pass made the cap above).
+    ASSERT_TRUE(input.has_value());
+    const bool fits = !(c.chunked && c.size < 131072);
+    EXPECT_EQ(key->input == *input, fits);
+    EXPECT_EQ(key->key == caps::CHKFileURI::init_from_string(direct)->key(), fits);
+  }
+}
+
+TEST_F(WebThroughServers, BodyCutOffWhileHashedEndsItsRequest) {
+  const std::string part = random_bytes_seeded(3 * 1024 * 1024, 21);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    const std::string head = "PUT /uri HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+                             std::to_string(8 * 1024 * 1024) + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head));
+    boost::asio::write(socket, boost::asio::buffer(part));
+  }
+  // The session (which waits for its hash to end) is gone, and so is the spool file.
+  EXPECT_TRUE(webtest::eventually([&] { return web()->server->connections() == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(base() / "tmp"));
+  EXPECT_EQ(web()->put(part), [&] {
+    web()->stop_loop();
+    const std::string direct = web()->grid.upload(part)->uri;
+    web()->start_loop();
+    return direct;
+  }());
 }
 
 TEST_F(WebThroughServers, MissingFileIsNoSharesError) {

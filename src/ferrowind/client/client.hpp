@@ -57,6 +57,12 @@ struct WebSettings {
   std::filesystem::path static_dir; // [node]web.static, absolute
 };
 
+// Threads of the client's worker pool (the key pass, encoding and decoding, key generation):
+// the encoder prepares batches of segments on several at once. Two or three gave web PUTs
+// of 512 MiB about a fifth faster than one, with the same peak memory (the process keeps one
+// malloc arena).
+inline constexpr std::size_t CLIENT_WORKER_THREADS = 3;
+
 class Client final : public node::Node, public IStatsProducer {
  public:
   static constexpr const char* NODETYPE = "client";
@@ -179,7 +185,7 @@ class Client final : public node::Node, public IStatsProducer {
   StatsProvider* stats_provider_ = nullptr;
   std::optional<upload::SecretHolder> secret_holder_;
   std::optional<NodeKey> node_key_;
-  runtime::WorkerPool worker_{1};
+  runtime::WorkerPool worker_{CLIENT_WORKER_THREADS};
   std::unique_ptr<KeyGenerator> key_generator_;
   std::string auth_token_;
   std::unique_ptr<History> history_;

@@ -1,8 +1,10 @@
 #include "ferrowind/mutable/layout.hpp"
 
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/util/assert.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ferrowind::mutable_ {
@@ -250,6 +252,12 @@ UnpackedShare unpack_share(std::string_view data) {
   s.share_data = std::string(piece(o_data, o_key));
   s.encprivkey = std::string(piece(o_key, o_eof));
   return s;
+}
+
+std::uint64_t mdmf_share_size(int k, std::uint64_t segment_size, std::uint64_t data_length) {
+  const ShareDataSizes s = mdmf_share_data_sizes(k, segment_size, data_length);
+  const std::uint64_t tree = mul_or_refuse(HASH_SIZE, crypto::hash_tree_node_count(std::max<std::uint64_t>(1, s.num_segments)));
+  return add_or_refuse(add_or_refuse(MDMF_SHARE_DATA_OFFSET, s.share_data_size), tree);
 }
 
 ShareDataSizes mdmf_share_data_sizes(int k, std::uint64_t segment_size,

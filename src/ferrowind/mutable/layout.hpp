@@ -197,4 +197,8 @@ struct ShareDataSizes {
 ShareDataSizes mdmf_share_data_sizes(int k, std::uint64_t segment_size,
                                      std::uint64_t data_length);
 
+// The whole length of an MDMF share: the header room, every block with its salt, and the
+// block hash tree after them (every node of a tree padded to a power of two).
+std::uint64_t mdmf_share_size(int k, std::uint64_t segment_size, std::uint64_t data_length);
+
 }  // namespace ferrowind::mutable_

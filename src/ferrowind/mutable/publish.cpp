@@ -38,6 +38,11 @@ std::string checkstring_of(const Verinfo& v) {
 
 std::string short_root(std::string_view root_hash) { return util::b2a(root_hash).substr(0, 4); }
 
+// Room an SDMF share needs besides its data: header and offsets, keys, signature, share
+// hash chain and block hash tree. Generous on purpose: it only decides whether shares go in
+// two rounds, and a second round where one would do costs only time.
+constexpr std::uint64_t SDMF_ROOM_BESIDES_DATA = 64 * 1024;
+
 // The one slot write of a writer; owns the writer, since the answer may come after the
 // publish gave up waiting.
 asio::awaitable<SlotWriteResult> finish(std::shared_ptr<IMutableSlotWriter> writer) {
@@ -93,6 +98,11 @@ void Publish::start(std::uint64_t seqnum) {
                        std::to_string(seqnum_) + ", " + std::to_string(full_serverlist_.size()) +
                        " servers",
                    runtime::Level::OPERATIONAL, FACILITY);
+}
+
+bool Publish::share_needs_several_calls() const {
+  if (version_ == MDMF_VERSION) return mdmf_share_size(k_, segment_size_, data_length_) > MAX_SLOT_WRITE_BYTES;
+  return util::div_ceil(data_length_, static_cast<std::uint64_t>(k_)) + SDMF_ROOM_BESIDES_DATA > MAX_SLOT_WRITE_BYTES;
 }
 
 void Publish::setup_encoding_parameters(std::uint64_t data_length, std::uint64_t segment_size,
@@ -235,8 +245,7 @@ asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
   // replace one of the k lowest share numbers (see push_everything_else), and hashes all (the
   // signature needs every block hash); those held back are encoded again, under the same
   // salts, once the others are in.
-  const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) + SALT_SIZE;
-  if (version_ == MDMF_VERSION && block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
+  if (version_ == MDMF_VERSION && share_needs_several_calls()) {
     streaming_ = true;
     salts_.resize(static_cast<std::size_t>(num_segments_));
   }
@@ -540,13 +549,17 @@ asio::awaitable<void> Publish::flush_if_full(const Writer& w) {
 }
 
 asio::awaitable<std::vector<Publish::Writer>> Publish::drain(const std::vector<Writer>& round) {
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
+  // One deadline for the round: writers that never answer cost one time-out together, not
+  // one each.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(WRITE_TIMEOUT * 1000));
   std::vector<Writer> alive;
   for (const Writer& w : round) {
     if (out_.count(w.writer.get())) continue;
     auto found = flushing_.find(w.writer.get());
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     if (found != flushing_.end() && found->second.running() &&
-        !settle_flush(w, co_await found->second.wait(timeout))) {
+        !settle_flush(w, co_await found->second.wait(left))) {
       continue;
     }
     alive.push_back(w);
@@ -713,9 +726,7 @@ asio::awaitable<void> Publish::push_everything_else(IMutableUploadable& data) {
   // to be empty refuses its first call), so it goes in the first round: a new file goes in
   // one round.
   std::vector<std::vector<Writer>> rounds(1);
-  const std::uint64_t block = segment_size_ / static_cast<std::uint64_t>(k_) +
-                              (version_ == MDMF_VERSION ? SALT_SIZE : 0);
-  if (block * num_segments_ + MDMF_SHARE_DATA_OFFSET > MAX_SLOT_WRITE_BYTES) {
+  if (share_needs_several_calls()) {
     rounds.emplace_back();
     for (const Writer& w : sending) rounds[in_second_round(w) ? 1 : 0].push_back(w);
   } else {

@@ -171,6 +171,9 @@ class Publish {
   std::map<std::string, ServerPtr> servers_by_id_;
   std::set<std::string> bad_servers_;
 
+  // Whether a share of this publish is too long for one slot write (so it is not replaced
+  // atomically).
+  bool share_needs_several_calls() const;
   std::uint64_t data_length_ = 0;
   std::uint64_t segment_size_ = 0;
   std::uint64_t num_segments_ = 0;

@@ -16,29 +16,12 @@ std::string SecretHolder::get_cancel_secret() const {
   return util::my_cancel_secret_hash(lease_secret_);
 }
 
-Uploadable::Uploadable(std::unique_ptr<immutable::IUploadable> source,
-                       std::optional<std::string> convergence)
-    : source_(std::move(source)), convergence_(std::move(convergence)) {}
-
-Uploadable::~Uploadable() { close(); }
-
-void Uploadable::set_default_encoding_parameters(const EncodingDefaults& defaults) {
-  FERROWIND_ASSERT_MSG(!parameters_, "defaults set after the parameters were computed");
-  defaults_ = defaults;
-  defaults_set_ = true;
-}
-
-void Uploadable::set_encoding_parameters(const EncodingDefaults& parameters) {
-  FERROWIND_ASSERT_MSG(!parameters_, "parameters set after they were computed");
-  own_ = parameters;
-}
-
-immutable::EncodingParameters Uploadable::get_all_encoding_parameters() {
-  FERROWIND_ASSERT_MSG(defaults_set_, "encoding parameters asked before the defaults were set");
-  if (parameters_) return *parameters_;
+immutable::EncodingParameters encoding_parameters_for(const EncodingDefaults& defaults,
+                                                      const EncodingDefaults& own,
+                                                      std::uint64_t size) {
   auto value = [&](const std::string& name, std::int64_t fallback) {
-    if (auto it = own_.find(name); it != own_.end()) return it->second;
-    if (auto it = defaults_.find(name); it != defaults_.end()) return it->second;
+    if (auto it = own.find(name); it != own.end()) return it->second;
+    if (auto it = defaults.find(name); it != defaults.end()) return it->second;
     return fallback;
   };
   const std::int64_t k = value("k", 3), n = value("n", 10), happy = value("happy", 7);
@@ -62,15 +45,36 @@ immutable::EncodingParameters Uploadable::get_all_encoding_parameters() {
   parameters.total_shares = static_cast<int>(n);
   parameters.happy = static_cast<int>(happy);
   parameters.segment_size = immutable::segment_size_for(
-      get_size(), parameters.needed_shares, static_cast<std::uint64_t>(max_segment_size));
-  parameters_ = parameters;
+      size, parameters.needed_shares, static_cast<std::uint64_t>(max_segment_size));
   return parameters;
 }
 
+Uploadable::Uploadable(std::unique_ptr<immutable::IUploadable> source,
+                       std::optional<std::string> convergence)
+    : source_(std::move(source)), convergence_(std::move(convergence)) {}
+
+Uploadable::~Uploadable() { close(); }
+
+void Uploadable::set_default_encoding_parameters(const EncodingDefaults& defaults) {
+  FERROWIND_ASSERT_MSG(!parameters_, "defaults set after the parameters were computed");
+  defaults_ = defaults;
+  defaults_set_ = true;
+}
+
+void Uploadable::set_encoding_parameters(const EncodingDefaults& parameters) {
+  FERROWIND_ASSERT_MSG(!parameters_, "parameters set after they were computed");
+  own_ = parameters;
+}
+
+immutable::EncodingParameters Uploadable::get_all_encoding_parameters() {
+  FERROWIND_ASSERT_MSG(defaults_set_, "encoding parameters asked before the defaults were set");
+  if (!parameters_) parameters_ = encoding_parameters_for(defaults_, own_, get_size());
+  return *parameters_;
+}
+
 std::string Uploadable::compute_convergent_key(const immutable::EncodingParameters& parameters) {
-  util::TaggedHasher hasher =
-      util::convergence_hasher(parameters.needed_shares, parameters.total_shares,
-                               parameters.segment_size, *convergence_);
+  ConvergentKeyHasher hasher(ConvergentKeyInput{parameters.needed_shares, parameters.total_shares,
+                                                parameters.segment_size, *convergence_});
   const std::uint64_t size = get_size();
   source_->rewind();
   std::vector<std::uint8_t> piece(KEY_PASS_READ_SIZE);
@@ -86,7 +90,7 @@ std::string Uploadable::compute_convergent_key(const immutable::EncodingParamete
   source_->rewind();
   position_ = 0;
   if (status_) status_->set_progress(0, 1.0);
-  return hasher.digest();
+  return hasher.finish().key;
 }
 
 namespace {
@@ -106,8 +110,16 @@ boost::asio::awaitable<std::string> Uploadable::get_encryption_key(runtime::Work
   const immutable::EncodingParameters parameters = get_all_encoding_parameters();
   std::string key;
   if (convergence_) {
-    auto job = key_pass_job(shared_from_this(), parameters);
-    key = co_await worker.run(std::move(job));
+    const ConvergentKeyInput input{parameters.needed_shares, parameters.total_shares,
+                                   parameters.segment_size, *convergence_};
+    if (precomputed_ && precomputed_->input == input && precomputed_->size == get_size()) {
+      key = precomputed_->key;
+      used_precomputed_ = true;
+      if (status_) status_->set_progress(0, 1.0);
+    } else {
+      auto job = key_pass_job(shared_from_this(), parameters);
+      key = co_await worker.run(std::move(job));
+    }
   } else {
     key = util::random_bytes(16);
     if (status_) status_->set_progress(0, 1.0);

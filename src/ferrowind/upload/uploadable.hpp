@@ -8,6 +8,7 @@
 
 #include "ferrowind/crypto/aes.hpp"
 #include "ferrowind/immutable/uploadable.hpp"
+#include "ferrowind/upload/convergent_key.hpp"
 #include "ferrowind/upload/upload_status.hpp"
 #include "runtime/worker.hpp"
 
@@ -45,6 +46,14 @@ class SecretHolder {
 // Reads in this size during the convergent-key pass.
 inline constexpr std::size_t KEY_PASS_READ_SIZE = 65536;
 
+// (k, happy, N, segment size) from an upload's own parameters over the defaults, for a file
+// of `size` bytes; the segment size is the next multiple of k not below min(max segment
+// size, size). Throws util::InvalidValueError for k or N out of range (the texts of the
+// convergent-key derivation), happy outside 1..N, or a maximum segment size below 1.
+immutable::EncodingParameters encoding_parameters_for(const EncodingDefaults& defaults,
+                                                      const EncodingDefaults& own,
+                                                      std::uint64_t size);
+
 class Uploadable : public std::enable_shared_from_this<Uploadable> {
  public:
   // `convergence`: the convergence secret for a convergent key, none for a random key.
@@ -62,16 +71,20 @@ class Uploadable : public std::enable_shared_from_this<Uploadable> {
   bool has_defaults() const { return defaults_set_; }
 
   std::uint64_t get_size() const { return source_->get_size(); }
-  // (k, happy, N, segment size), segment size the next multiple of k not below
-  // min(max segment size, size); computed once. Throws util::InvalidValueError for k or N
-  // out of range (the texts of the convergent-key derivation), happy outside 1..N, or a
-  // maximum segment size below 1.
+  // encoding_parameters_for this source's size; computed once.
   immutable::EncodingParameters get_all_encoding_parameters();
 
-  // The 16-byte key, computed once: random, or the convergent key from one pass over the
-  // whole source on `worker` (progress value 0 follows it). Source failures
-  // (immutable::UploadSourceError) and parameter failures propagate.
+  // A convergent key hashed ahead (as the bytes arrived): taken by get_encryption_key in
+  // place of the key pass when it was hashed from exactly what the pass would hash (the
+  // same k, N, segment size and convergence secret, and as many bytes as the source has);
+  // otherwise ignored. The caller vouches that it hashed this source's bytes.
+  void set_precomputed_key(PrecomputedKey key) { precomputed_ = std::move(key); }
+  // The 16-byte key, computed once: random, or the convergent key (the precomputed one if it
+  // fits, else one pass over the whole source on `worker`; progress value 0 follows it).
+  // Source failures (immutable::UploadSourceError) and parameter failures propagate.
   boost::asio::awaitable<std::string> get_encryption_key(runtime::WorkerPool& worker);
+  // Whether the key came from a precomputed key (no key pass ran).
+  bool used_precomputed_key() const { return used_precomputed_; }
   const std::optional<std::string>& known_key() const { return key_; }
 
   // One read of at most `length` bytes (fewer only at the end), as a one-element list.
@@ -93,6 +106,8 @@ class Uploadable : public std::enable_shared_from_this<Uploadable> {
   bool defaults_set_ = false;
   std::optional<immutable::EncodingParameters> parameters_;
   std::optional<std::string> key_;
+  std::optional<PrecomputedKey> precomputed_;
+  bool used_precomputed_ = false;
   std::uint64_t position_ = 0;
   bool closed_ = false;
 };

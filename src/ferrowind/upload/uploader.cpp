@@ -3,6 +3,7 @@
 #include "ferrowind/immutable/upload_errors.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
+#include "ferrowind/util/errors.hpp"
 #include "runtime/log.hpp"
 #include "runtime/structured_log.hpp"
 
@@ -304,6 +305,17 @@ std::vector<std::shared_ptr<UploadStatus>> Uploader::running_uploads() const {
     if (auto uploader = weak.lock()) statuses.push_back(uploader->get_upload_status());
   }
   return statuses;
+}
+
+std::optional<ConvergentKeyInput> Uploader::convergent_key_input(std::uint64_t size) const {
+  if (size <= URI_LIT_SIZE_THRESHOLD) return std::nullopt;
+  try {
+    const immutable::EncodingParameters parameters = encoding_parameters_for(defaults_, {}, size);
+    return ConvergentKeyInput{parameters.needed_shares, parameters.total_shares,
+                              parameters.segment_size, secrets_.get_convergence_secret()};
+  } catch (const util::InvalidValueError&) {
+    return std::nullopt;
+  }
 }
 
 asio::awaitable<std::shared_ptr<UploadResults>> Uploader::upload(

@@ -112,6 +112,10 @@ class Uploader final : public runtime::Service {
 
   // Precondition: the service is running.
   boost::asio::awaitable<std::shared_ptr<UploadResults>> upload(std::shared_ptr<Uploadable> uploadable);
+  // What upload() would hash the convergent key of a file of `size` bytes from (its
+  // defaults, no parameters of its own); none when that upload takes no key (a literal
+  // file) or its parameters are refused (upload() reports why).
+  std::optional<ConvergentKeyInput> convergent_key_input(std::uint64_t size) const;
   // (helper furl or none, whether a helper is connected now).
   std::pair<std::optional<std::string>, bool> get_helper_info() const;
   // "uploader.files_uploaded", "uploader.bytes_uploaded".

@@ -7,6 +7,7 @@
 
 #include "ferrowind/caps/uri.hpp"
 #include "ferrowind/grid/connection_status.hpp"
+#include "ferrowind/upload/convergent_key.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,8 +81,16 @@ class IWebClient {
   virtual WebNode create_node_from_uri(std::string_view cap) = 0;
   // Uploads an immutable file with the node's convergence secret; answers its read cap.
   // The source is read on the node's worker; it must stay valid until the upload ends.
+  // `key`: the convergent key hashed ahead over exactly the source's bytes, or none; the
+  // upload takes it only if it was hashed from what its own key pass would hash.
   virtual boost::asio::awaitable<std::string> upload_immutable(
-      std::unique_ptr<immutable::IUploadable> source) = 0;
+      std::unique_ptr<immutable::IUploadable> source, std::optional<upload::PrecomputedKey> key) = 0;
+  // What an upload of `size` bytes would hash its convergent key from (so that a body can be
+  // hashed while it arrives); none when such an upload takes no convergent key.
+  virtual std::optional<upload::ConvergentKeyInput> convergent_key_input(std::uint64_t size) const {
+    (void)size;
+    return std::nullopt;
+  }
   // The node's current API token.
   virtual std::string get_auth_token() const = 0;
   virtual NodeSummary summary() const = 0;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <optional>
 
 namespace ferrowind::web {
@@ -419,6 +420,20 @@ asio::awaitable<Response> URIHandler::render(Request& req, std::span<const std::
   throw WebError("/uri accepts only PUT, PUT?t=mkdir, POST?t=upload, and POST?t=mkdir");
 }
 
+std::optional<upload::ConvergentKeyInput> URIHandler::body_key_input(const Request& head,
+                                                                     std::optional<std::uint64_t> declared) {
+  if (head.method != "PUT" || head.header("content-range")) return std::nullopt;
+  try {
+    Request probe;
+    const auto qmark = head.target.find('?');
+    if (qmark != std::string::npos) probe.args = parse_query(std::string_view(head.target).substr(qmark + 1));
+    if (!get_t(probe).empty() || is_mutable_format(get_format(probe, "CHK"))) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the rendering answers the bad arguments
+  }
+  return client_.convergent_key_input(declared.value_or(std::numeric_limits<std::uint64_t>::max()));
+}
+
 asio::awaitable<Response> URIHandler::render_put(Request& req) {
   const std::string t = get_t(req);
   if (t.empty()) {
@@ -426,7 +441,7 @@ asio::awaitable<Response> URIHandler::render_put(Request& req) {
     const std::string format = get_format(req, "CHK");
     if (is_mutable_format(format)) throw NotImplementedYet("creating mutable files (format=" + format + ")");
     const std::uint64_t size = req.body->size();
-    const std::string cap = co_await client_.upload_immutable(body_uploadable(req.body, 0, size));
+    const std::string cap = co_await client_.upload_immutable(body_uploadable(req.body, 0, size), req.body_key);
     co_return text_plain(cap);
   }
   if (t == "mkdir") {
@@ -445,7 +460,7 @@ asio::awaitable<Response> URIHandler::render_post(Request& req) {
     const FormPart* file = get_field(req, "file");
     if (!file) throw WebError("POST /uri?t=upload requires a form field named file");
     const std::string cap =
-        co_await client_.upload_immutable(body_uploadable(req.body, file->offset, file->length));
+        co_await client_.upload_immutable(body_uploadable(req.body, file->offset, file->length), std::nullopt);
     if (const auto when_done = get_arg(req, "when_done")) {
       std::string url = *when_done;
       const std::string encoded = percent_encode(cap);

@@ -22,6 +22,11 @@ class URIHandler final : public Resource {
  public:
   explicit URIHandler(IWebClient& client) : client_(client) {}
   boost::asio::awaitable<Response> render(Request& req, std::span<const std::string> rest) override;
+  // For a PUT that uploads its body (no "t", an immutable format, no Content-Range), what
+  // its key would be hashed from; none otherwise. A body of unknown length is taken to be
+  // large (the segment size of a large file; the upload checks it against the real size).
+  std::optional<upload::ConvergentKeyInput> body_key_input(const Request& head,
+                                                           std::optional<std::uint64_t> declared) override;
 
  private:
   boost::asio::awaitable<Response> render_put(Request& req);

@@ -49,12 +49,18 @@ WebNode GridWebClient::create_node_from_uri(std::string_view text) {
 }
 
 boost::asio::awaitable<std::string> GridWebClient::upload_immutable(
-    std::unique_ptr<immutable::IUploadable> source) {
+    std::unique_ptr<immutable::IUploadable> source, std::optional<upload::PrecomputedKey> key) {
   FERROWIND_ASSERT(parts_.uploader != nullptr);
   auto uploadable = std::make_shared<upload::Uploadable>(
       std::move(source), parts_.uploader->secrets().get_convergence_secret());
+  if (key) uploadable->set_precomputed_key(std::move(*key));
   const auto results = co_await parts_.uploader->upload(std::move(uploadable));
   co_return results->uri;
+}
+
+std::optional<upload::ConvergentKeyInput> GridWebClient::convergent_key_input(std::uint64_t size) const {
+  if (!parts_.uploader) return std::nullopt;
+  return parts_.uploader->convergent_key_input(size);
 }
 
 NodeSummary GridWebClient::summary() const {

@@ -49,7 +49,8 @@ class GridWebClient final : public IWebClient {
 
   WebNode create_node_from_uri(std::string_view cap) override;
   boost::asio::awaitable<std::string> upload_immutable(
-      std::unique_ptr<immutable::IUploadable> source) override;
+      std::unique_ptr<immutable::IUploadable> source, std::optional<upload::PrecomputedKey> key) override;
+  std::optional<upload::ConvergentKeyInput> convergent_key_input(std::uint64_t size) const override;
   std::string get_auth_token() const override { return parts_.auth_token; }
   NodeSummary summary() const override;
 

@@ -8,6 +8,7 @@
 // it is removed whatever happens to the process). Responses carry their body as bytes or as
 // a producer that streams a declared number of bytes.
 
+#include "ferrowind/upload/convergent_key.hpp"
 #include "ferrowind/web/http_parsing.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,9 @@ struct Request {
   std::vector<FormPart> fields;
   HeaderList headers;       // names in lower case
   std::shared_ptr<RequestBody> body;  // never null once the server dispatches
+  // The convergent key of the whole body, hashed while it arrived, for a request the site
+  // said would upload it (ClientRoot::body_key_input); none otherwise.
+  std::optional<upload::PrecomputedKey> body_key;
   std::string client_ip;    // empty for non-IP transports
   std::string scheme = "http";
   double processing_started_timestamp = 0;

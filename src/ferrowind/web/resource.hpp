@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +21,17 @@ class Resource {
   virtual ~Resource() = default;
   // `rest`: the decoded path segments below this resource (may hold empty segments).
   virtual boost::asio::awaitable<Response> render(Request& req, std::span<const std::string> rest) = 0;
+  // Asked by the server with the request's head only (method, target, headers), before the
+  // body is read: when rendering the request would upload its whole body as an immutable
+  // file, what the convergent key would be hashed from, so that the body can be hashed while
+  // it arrives (Request::body_key). `declared`: the body's length, none when it is not known
+  // in advance. A wrong guess costs only time: the upload checks what the key was hashed from.
+  virtual std::optional<upload::ConvergentKeyInput> body_key_input(const Request& head,
+                                                                   std::optional<std::uint64_t> declared) {
+    (void)head;
+    (void)declared;
+    return std::nullopt;
+  }
 };
 
 // A resource whose representation is chosen by a format argument ("t" unless named

@@ -331,6 +331,14 @@ ClientRoot::ClientRoot(IWebClient& client, OphandleTable& operations,
 
 ClientRoot::~ClientRoot() = default;
 
+std::optional<upload::ConvergentKeyInput> ClientRoot::body_key_input(const Request& head,
+                                                                     std::optional<std::uint64_t> declared) {
+  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+  if (path != "/uri" && path != "/cap") return std::nullopt;
+  URIHandler handler(client_);
+  return handler.body_key_input(head, declared);
+}
+
 asio::awaitable<Response> ClientRoot::render(Request& req, std::span<const std::string> rest) {
   if (rest.empty() || (rest.size() == 1 && rest.front().empty())) {
     co_return co_await welcome_->render(req, {});

@@ -40,6 +40,9 @@ class ClientRoot final : public Resource {
              std::optional<std::filesystem::path> static_dir);
   ~ClientRoot() override;
   boost::asio::awaitable<Response> render(Request& req, std::span<const std::string> rest) override;
+  // PUT /uri and PUT /cap (the whole body becomes an immutable file).
+  std::optional<upload::ConvergentKeyInput> body_key_input(const Request& head,
+                                                           std::optional<std::uint64_t> declared) override;
 
  private:
   boost::asio::awaitable<Response> render_private(Request& req, std::span<const std::string> rest);

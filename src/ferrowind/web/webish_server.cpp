@@ -2,6 +2,7 @@
 
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/durable_file.hpp"
+#include "ferrowind/web/body_key_hasher.hpp"
 #include "ferrowind/web/failures.hpp"
 #include "ferrowind/web/limits.hpp"
 #include "ferrowind/web/site.hpp"
@@ -130,6 +131,11 @@ struct WebishServer::Impl : std::enable_shared_from_this<Impl> {
   std::set<beast::tcp_stream*> streams;
   runtime::Event idle;  // notified when a connection ends
   bool stopping = false;
+  // Hashes upload bodies while they arrive (made at the first one).
+  std::unique_ptr<runtime::WorkerPool> hash_worker;
+
+  // A hasher for the body of `req` when the root would upload it, else null.
+  std::unique_ptr<BodyKeyHasher> body_hasher(const Request& req, std::optional<std::uint64_t> declared);
 
   void listen();
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
@@ -287,6 +293,14 @@ asio::awaitable<void> serve_log_websocket(beast::tcp_stream stream,
 
 }  // namespace
 
+std::unique_ptr<BodyKeyHasher> WebishServer::Impl::body_hasher(const Request& req,
+                                                              std::optional<std::uint64_t> declared) {
+  std::optional<upload::ConvergentKeyInput> input = root->body_key_input(req, declared);
+  if (!input) return nullptr;
+  if (!hash_worker) hash_worker = std::make_unique<runtime::WorkerPool>(1);
+  return std::make_unique<BodyKeyHasher>(executor, *hash_worker, std::move(*input));
+}
+
 void WebishServer::Impl::listen() {
   const std::string description = endpoint_description(options.port);
   remote::ListenEndpoint endpoint;
@@ -414,33 +428,56 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
           auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple);
           if (wec) break;
         }
-        // Large pieces: a spooled body costs one write call per piece.
-        std::vector<char> chunk(1024 * 1024);
-        if (declared && !parser.chunked()) {
+        // Large pieces: a spooled body costs one write call per piece. A body the root would
+        // upload is hashed as it arrives, each piece read into a buffer of its hasher.
+        if (declared && !parser.chunked() && *declared > MAX_REQUEST_BODY) {
+          early = text_plain("request body too large", 413);
+          body_ok = false;
+        }
+        std::optional<std::uint64_t> known_length;
+        if (declared && !parser.chunked()) known_length = *declared;
+        std::unique_ptr<BodyKeyHasher> hasher = body_ok ? self->body_hasher(req, known_length) : nullptr;
+        std::vector<char> chunk;
+        auto take_chunk = [&]() -> asio::awaitable<void> {
+          if (hasher) chunk = co_await hasher->buffer();
+          else if (chunk.empty()) chunk.resize(HASHING_PIECE_SIZE);
+        };
+        auto spool_chunk = [&](std::size_t used) {
+          req.body->append(std::string_view(chunk.data(), used));
+          if (hasher) hasher->add(std::move(chunk), used);
+        };
+        if (declared && !parser.chunked() && body_ok) {
           // A body of known length is raw bytes: read it straight into the pieces, first what
           // the header read already buffered.
-          if (*declared > MAX_REQUEST_BODY) {
-            early = text_plain("request body too large", 413);
-            body_ok = false;
-          }
-          std::uint64_t remaining = body_ok ? *declared : 0;
+          std::uint64_t remaining = *declared;
           try {
             const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
             if (buffered) {
-              req.body->append(std::string_view(static_cast<const char*>(buffer.data().data()), buffered));
+              const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffered);
+              req.body->append(bytes);
+              if (hasher) co_await hasher->add_copy(bytes);
               buffer.consume(buffered);
               remaining -= buffered;
             }
             while (remaining > 0) {
-              stream.expires_after(self->options.idle_timeout);
+              // A piece is filled before it is spooled and hashed: one write and one hash job
+              // per piece, whatever sizes the socket's reads come in.
+              co_await take_chunk();
               const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
-              auto [rec, rn] = co_await stream.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
-              if (rec) {
-                body_ok = false;
-                break;
+              std::size_t filled = 0;
+              while (filled < want) {
+                stream.expires_after(self->options.idle_timeout);
+                auto [rec, rn] = co_await stream.async_read_some(
+                    asio::buffer(chunk.data() + filled, want - filled), use_tuple);
+                if (rec) {
+                  body_ok = false;
+                  break;
+                }
+                filled += rn;
               }
-              req.body->append(std::string_view(chunk.data(), rn));
-              remaining -= rn;
+              if (!body_ok) break;
+              spool_chunk(filled);
+              remaining -= filled;
             }
           } catch (const std::system_error&) {
             early = text_plain("cannot store the request body", 507);
@@ -452,6 +489,7 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
         // header): give it room for 64 KiB reads.
         if (!raw_body_read && body_ok) buffer.reserve(buffer.size() + 64 * 1024);
         while (!raw_body_read && body_ok && !parser.is_done()) {
+          co_await take_chunk();
           message.body().data = chunk.data();
           message.body().size = chunk.size();
           stream.expires_after(self->options.idle_timeout);
@@ -462,13 +500,20 @@ asio::awaitable<void> WebishServer::Impl::session(std::shared_ptr<Impl> self, tc
             body_ok = false;
             break;
           }
-          const std::size_t used = chunk.size() - message.body().size;
           try {
-            req.body->append(std::string_view(chunk.data(), used));
+            spool_chunk(chunk.size() - message.body().size);
           } catch (const std::system_error& e) {
             early = text_plain("cannot store the request body", 507);
             body_ok = false;
             break;
+          }
+        }
+        if (hasher) {
+          // Ends the hash either way before the request goes on: no job outlives the body.
+          if (body_ok && !early && (raw_body_read || parser.is_done())) {
+            req.body_key = co_await hasher->finish();
+          } else {
+            co_await hasher->abandon();
           }
         }
       }

@@ -383,6 +383,25 @@ TEST_F(LayoutTest, WritersTestTheSlotBeforeWriting) {
   }
 }
 
+// Whether a publish must split its shares over several calls (and so in two rounds) is
+// decided from this size before any share is made: it must be what the writer writes.
+TEST_F(LayoutTest, MdmfShareSizeIsWhatTheWriterWrites) {
+  struct Case {
+    int k;
+    std::uint64_t segment_size;
+    std::uint64_t data_length;
+  };
+  const Case cases[] = {{3, 30, 0}, {3, 30, 1}, {3, 30, 30}, {3, 30, 61}, {1, 36, 36 * 5}, {2, 10, 10 * 17 - 3}};
+  std::uint32_t shnum = 0;  // a share of its own for each case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.segment_size) + " " + std::to_string(c.data_length));
+    const VersionPieces v = make_version(MDMF_VERSION, 1, c.k, 10, c.segment_size, c.data_length);
+    ASSERT_TRUE(write(v, shnum).first);
+    EXPECT_EQ(stored(shnum).size(), mdmf_share_size(c.k, c.segment_size, c.data_length));
+    ++shnum;
+  }
+}
+
 TEST_F(LayoutTest, MdmfWriterAfterItsFirstWriteTestsItsOwnCheckstring) {
   const VersionPieces v = make_version(MDMF_VERSION, 3, 3, 10, 30, 60);
   MDMFSlotWriteProxy w({0, server, keys.storage_index, secrets_for(NODEID), 3, 3, 10, 30, 60});

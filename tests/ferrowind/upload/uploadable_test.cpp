@@ -154,6 +154,56 @@ TEST_F(UploadableTest, ConvergentKeyHashesTheWholeFileWithSecretAndParameters) {
   EXPECT_EQ(from_file->read(10).at(0), data.substr(0, 10));
 }
 
+TEST_F(UploadableTest, PrecomputedKeyIsTakenOnlyWhenHashedFromWhatThePassWouldHash) {
+  // 1,000,000 bytes under the defaults: k=3, N=10, S=131073.
+  const std::string data = random_data(1000000, 2);
+  const std::string true_key = util::convergence_hash(3, 10, 131073, data, SECRET);
+  // Hashed in uneven pieces, the incremental hasher gives the key of the whole.
+  ConvergentKeyHasher hasher(ConvergentKeyInput{3, 10, 131073, SECRET});
+  for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1) {
+    const std::size_t take = std::min(step, data.size() - at);
+    hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data() + at), take));
+  }
+  const PrecomputedKey good = hasher.finish();
+  EXPECT_EQ(good.key, true_key);
+  EXPECT_EQ(good.size, data.size());
+
+  // A bogus key under the given inputs shows which one the uploadable took.
+  const std::string bogus(16, 'x');
+  struct Case {
+    const char* what;
+    ConvergentKeyInput input;
+    std::uint64_t size;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"all the same", {3, 10, 131073, SECRET}, data.size(), true},
+      {"other k", {4, 10, 131073, SECRET}, data.size(), false},
+      {"other N", {3, 9, 131073, SECRET}, data.size(), false},
+      {"other segment size", {3, 10, 131072, SECRET}, data.size(), false},
+      {"other secret", {3, 10, 131073, std::string(32, 't')}, data.size(), false},
+      {"fewer bytes", {3, 10, 131073, SECRET}, data.size() - 1, false},
+  };
+  for (const Case& c : cases) {
+    auto uploadable = Data(data, SECRET);
+    uploadable->set_default_encoding_parameters({});
+    uploadable->set_precomputed_key(PrecomputedKey{c.input, c.size, bogus});
+    EXPECT_EQ(key_of(uploadable), c.taken ? bogus : true_key) << c.what;
+    EXPECT_EQ(uploadable->used_precomputed_key(), c.taken) << c.what;
+  }
+  // The real key hashed ahead gives the key the pass gives; a random-key upload ignores it.
+  auto uploadable = Data(data, SECRET);
+  uploadable->set_default_encoding_parameters({});
+  uploadable->set_precomputed_key(good);
+  EXPECT_EQ(key_of(uploadable), true_key);
+  EXPECT_TRUE(uploadable->used_precomputed_key());
+  auto random = Data(data, std::nullopt);
+  random->set_default_encoding_parameters({});
+  random->set_precomputed_key(good);
+  EXPECT_NE(key_of(random), true_key);
+  EXPECT_FALSE(random->used_precomputed_key());
+}
+
 TEST_F(UploadableTest, RandomKeysDifferAndAreKept) {
   auto one = Data("same bytes", std::nullopt);
   auto two = Data("same bytes", std::nullopt);
