@@ -371,19 +371,30 @@ TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
 }
 
 TEST_F(PublishRetrieve, AFirstPublishOntoAnExistingFileIsAnUncoordinatedWrite) {
-  TestKeys keys;
-  MutableTestNode node(MDMF_VERSION, keys);
-  publish(node, nullptr, "first");
-  try {
-    publish(node, nullptr, "second, as if the file were new");
-    FAIL() << "no failure";
-  } catch (const UncoordinatedWriteError& e) {
-    EXPECT_STREQ(e.what(),
-                 "<UncoordinatedWriteError -- You, oh user, tried to change a file or directory at "
-                 "the same time as another process was trying to change it.  To avoid data loss, "
-                 "don't do this.  Please see docs/write_coordination.rst for details.>");
+  // Short shares, and shares long enough to be streamed: a publish without a map writes
+  // every share as into an empty slot, in one round, and each first call is refused.
+  struct Case {
+    std::size_t size;
+    int k, n;
+  };
+  for (const Case& c : {Case{5, 3, 10}, Case{MAX_SLOT_WRITE_BYTES + 1000, 1, 2}}) {
+    SCOPED_TRACE(c.size);
+    TestKeys keys;
+    MutableTestNode node(MDMF_VERSION, keys, c.k, c.n);
+    CountedSource servers(*g().source, keys.storage_index, static_cast<std::size_t>(c.n));
+    const std::string first = contents(c.size, 21);
+    publish(node, nullptr, first, &servers);
+    try {
+      publish(node, nullptr, contents(c.size, 22), &servers);
+      FAIL() << "no failure";
+    } catch (const UncoordinatedWriteError& e) {
+      EXPECT_STREQ(e.what(),
+                   "<UncoordinatedWriteError -- You, oh user, tried to change a file or directory at "
+                   "the same time as another process was trying to change it.  To avoid data loss, "
+                   "don't do this.  Please see docs/write_coordination.rst for details.>");
+    }
+    EXPECT_EQ(read_best(node), first);
   }
-  EXPECT_EQ(read_best(node), "first");
 }
 
 TEST_F(PublishRetrieve, TwoWritersRacing) {
