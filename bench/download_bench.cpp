@@ -123,7 +123,7 @@ struct Client {
 
   asio::io_context io;
   runtime::RealClock clock{io.get_executor()};
-  runtime::WorkerPool worker{1};
+  runtime::WorkerPool worker{3};  // as many threads as the client node's pool (CLIENT_WORKER_THREADS)
   std::unique_ptr<grid::StorageFarmBroker> broker;
   std::unique_ptr<upload::Uploader> uploader;
 };

@@ -46,10 +46,15 @@ class CountingStorage final : public grid::IStorageServer {
     ++writes;
     if (before_write) before_write();
     for (const auto& [shnum, v] : c) {
-      std::uint64_t call = 0;
-      for (const auto& piece : v.data) call += piece.second.size();
+      std::uint64_t call = 0, end = 0;
+      for (const auto& piece : v.data) {
+        call += piece.second.size();
+        largest_piece = std::max<std::uint64_t>(largest_piece, piece.second.size());
+        end = std::max<std::uint64_t>(end, piece.first + piece.second.size());
+      }
       written[shnum] += call;
       largest_call = std::max(largest_call, call);
+      ends[shnum].push_back(end);
     }
     return inner_->slot_testv_and_readv_and_writev(std::move(a), std::move(b), std::move(c), std::move(d));
   }
@@ -60,6 +65,8 @@ class CountingStorage final : public grid::IStorageServer {
   int reads = 0;
   int writes = 0;
   std::uint64_t largest_call = 0;  // data bytes
+  std::uint64_t largest_piece = 0;  // bytes of one data vector
+  std::map<std::uint32_t, std::vector<std::uint64_t>> ends;  // per call: where its farthest piece ends
   std::function<void()> before_write;
 
  private:

@@ -360,9 +360,12 @@ TEST_F(DownloadThroughServers, FrozenServersAreReplacedAfterTheOverdueTime) {
 // Every byte of one share of a small multi-segment file flipped in turn on disk. With four
 // shares (k = 3) every read returns the right bytes. With exactly k shares a read gives the
 // right bytes or fails, never wrong bytes, and a flipped block byte fails the read with
-// NotEnoughSharesError and is reported to its server.
+// NotEnoughSharesError and is reported to its server. Every other node checks and decodes on
+// a worker (the block hashes are then checked after the segment's blocks are all in).
 TEST_F(DownloadThroughServers, EveryByteOfOneShareFlippedOnDisk) {
   start(4, {{"k", 3}, {"n", 4}, {"happy", 4}, {"max_segment_size", 60}});
+  runtime::WorkerPool worker(1);
+  const auto worker_for = [&](std::uint64_t at) { return at % 2 == 0 ? &worker : nullptr; };
   const Uploaded u = upload(random_bytes_seeded(200, 11));
   int victim = -1;
   fs::path path;
@@ -378,7 +381,7 @@ TEST_F(DownloadThroughServers, EveryByteOfOneShareFlippedOnDisk) {
   for (std::uint64_t at = CONTAINER_HEADER; at < size; ++at) {
     SCOPED_TRACE("byte " + std::to_string(at));
     flip_byte(path, at);
-    auto node = node_for(u);
+    auto node = node_for(u, worker_for(at));
     std::string got;
     ASSERT_NO_THROW(got = read(*node, 0, std::nullopt));
     ASSERT_TRUE(got == u.ciphertext);
@@ -398,7 +401,7 @@ TEST_F(DownloadThroughServers, EveryByteOfOneShareFlippedOnDisk) {
     const std::uint64_t share_at = at - CONTAINER_HEADER;
     const std::size_t before = advisories(grid_->dir(victim));
     flip_byte(path, at);
-    auto node = node_for(u);
+    auto node = node_for(u, worker_for(at));
     std::string got;
     bool failed = false;
     try {

@@ -208,10 +208,23 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   MutableTestNode node(MDMF_VERSION, keys, 1, 2);
   const std::string v1 = contents(MAX_SLOT_WRITE_BYTES + 1000, 13);
   CountedSource counted(*g().source, keys.storage_index, 2);
+  // A new file replaces nothing: both shares stream at once, in one round.
+  std::vector<std::size_t> servers_written;
+  for (std::size_t i = 0; i < 2; ++i) {
+    counted.storages[i]->before_write = [&servers_written, i] { servers_written.push_back(i); };
+  }
   publish(node, nullptr, v1, &counted);
+  ASSERT_EQ(servers_written.size(), 10u);
+  EXPECT_EQ(std::set<std::size_t>(servers_written.begin(), servers_written.begin() + 2).size(), 2u);
   for (const auto& storage : counted.storages) {
     EXPECT_EQ(storage->writes, 5);
     EXPECT_LE(storage->largest_call, STREAM_CHUNK_BYTES + SEG + 4096);
+    // Blocks that lie end to end go as one piece, not one piece per block.
+    EXPECT_GE(storage->largest_piece, STREAM_CHUNK_BYTES);
+    // The first call already reaches the share's end, so the share grows once, not per call.
+    for (const auto& [shnum, ends] : storage->ends) {
+      EXPECT_EQ(ends.front(), *std::max_element(ends.begin(), ends.end())) << "share " << shnum;
+    }
   }
   auto stale = update(node, nullptr, MODE_WRITE, &counted);
   EXPECT_EQ(read_best(node), v1);
@@ -243,7 +256,12 @@ TEST_F(PublishRetrieve, ALongShareIsStreamedInGuardedCallsInTwoRounds) {
   CountedSource sdmf_servers(*g().source, sdmf_keys.storage_index, 2);
   const std::string v3 = contents(MAX_SLOT_WRITE_BYTES + 3000, 18);
   publish(sdmf, nullptr, v3, &sdmf_servers);
-  for (const auto& storage : sdmf_servers.storages) EXPECT_EQ(storage->writes, 2);
+  for (const auto& storage : sdmf_servers.storages) {
+    EXPECT_EQ(storage->writes, 2);
+    for (const auto& [shnum, ends] : storage->ends) {
+      EXPECT_EQ(ends.front(), *std::max_element(ends.begin(), ends.end())) << "share " << shnum;
+    }
+  }
   EXPECT_EQ(read_best(sdmf), v3);
   auto sdmf_map = update(sdmf, nullptr, MODE_WRITE, &sdmf_servers);
   publish(sdmf, sdmf_map, v1, &sdmf_servers);
@@ -353,19 +371,30 @@ TEST_F(PublishRetrieve, ANewVersionOverTheMapAndRangesOfEachVersion) {
 }
 
 TEST_F(PublishRetrieve, AFirstPublishOntoAnExistingFileIsAnUncoordinatedWrite) {
-  TestKeys keys;
-  MutableTestNode node(MDMF_VERSION, keys);
-  publish(node, nullptr, "first");
-  try {
-    publish(node, nullptr, "second, as if the file were new");
-    FAIL() << "no failure";
-  } catch (const UncoordinatedWriteError& e) {
-    EXPECT_STREQ(e.what(),
-                 "<UncoordinatedWriteError -- You, oh user, tried to change a file or directory at "
-                 "the same time as another process was trying to change it.  To avoid data loss, "
-                 "don't do this.  Please see docs/write_coordination.rst for details.>");
+  // Short shares, and shares long enough to be streamed: a publish without a map writes
+  // every share as into an empty slot, in one round, and each first call is refused.
+  struct Case {
+    std::size_t size;
+    int k, n;
+  };
+  for (const Case& c : {Case{5, 3, 10}, Case{MAX_SLOT_WRITE_BYTES + 1000, 1, 2}}) {
+    SCOPED_TRACE(c.size);
+    TestKeys keys;
+    MutableTestNode node(MDMF_VERSION, keys, c.k, c.n);
+    CountedSource servers(*g().source, keys.storage_index, static_cast<std::size_t>(c.n));
+    const std::string first = contents(c.size, 21);
+    publish(node, nullptr, first, &servers);
+    try {
+      publish(node, nullptr, contents(c.size, 22), &servers);
+      FAIL() << "no failure";
+    } catch (const UncoordinatedWriteError& e) {
+      EXPECT_STREQ(e.what(),
+                   "<UncoordinatedWriteError -- You, oh user, tried to change a file or directory at "
+                   "the same time as another process was trying to change it.  To avoid data loss, "
+                   "don't do this.  Please see docs/write_coordination.rst for details.>");
+    }
+    EXPECT_EQ(read_best(node), first);
   }
-  EXPECT_EQ(read_best(node), "first");
 }
 
 TEST_F(PublishRetrieve, TwoWritersRacing) {

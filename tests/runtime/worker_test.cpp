@@ -1,8 +1,12 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/worker.hpp"
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +51,41 @@ TEST(WorkerPool, OwnedCapturesAreReleasedExactlyOnce) {
     EXPECT_EQ(seen, 7);
     EXPECT_EQ(owned.use_count(), 1);
   }
+}
+
+// One worker thread, two jobs: the first job's result reaches its coroutine while the
+// second still runs (the second waits, at most 10 s, for the loop to have seen it).
+TEST(WorkerPool, AResultReturnsWhileLaterWorkStillRuns) {
+  asio::io_context io;
+  runtime::WorkerPool pool(1);
+  std::atomic<bool> first_back{false};
+  bool second_saw_it = false;
+  auto first = [&]() -> asio::awaitable<void> {
+    co_await pool.run([] { return 1; });
+    first_back = true;
+  };
+  auto second = [&]() -> asio::awaitable<void> {
+    second_saw_it = co_await pool.run([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!first_back && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return first_back.load();
+    });
+  };
+  asio::co_spawn(io, first(), asio::detached);
+  asio::co_spawn(io, second(), asio::detached);
+  io.run();
+  EXPECT_TRUE(first_back);
+  EXPECT_TRUE(second_saw_it);
+}
+
+TEST(WorkerPool, VoidWorkAndItsFailureReachTheAwaitingCoroutine) {
+  asio::io_context io;
+  runtime::WorkerPool pool;
+  int ran = 0;
+  runtime::run_until_complete(io, pool.run([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(runtime::run_until_complete(io, pool.run([] { throw std::runtime_error("disk on fire"); })),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ ServerList servers_of(grid::StorageFarmBroker& broker, std::string storage_index
   return [&broker, storage_index] { return broker.get_servers_for_psi(storage_index); };
 }
 
+static_assert(MAX_BLOCKS_AHEAD + 1 == READ_AHEAD, "a round's blocks end one before the read's look-ahead");
+
 // A segment fetch stopped because nobody wants its result any more.
 struct FetchCancelled {};
 
@@ -120,6 +122,12 @@ struct DownloadNode::Fetch {
   };
   std::vector<Active> active;
   std::vector<std::pair<std::shared_ptr<Share>, BlockOutcome>> finished;
+  // What the fetch has gathered so far; kept between its rounds, so that a fetch can go on
+  // for the share numbers whose blocks failed their hash check.
+  std::map<int, Received> complete;  // blocks not yet checked, by share number
+  std::set<const Share*> used;       // shares asked for this segment (never asked again)
+  std::size_t limit = 1;             // the per-server limit
+  std::string last_failure = "None";
 };
 
 DownloadNode::DownloadNode(asio::any_io_executor executor,
@@ -319,20 +327,32 @@ asio::awaitable<void> DownloadNode::run_job(std::shared_ptr<DownloadNode> self,
   std::shared_ptr<const Segment> segment;
   std::exception_ptr error;
   bool cancelled = false;
+  bool counted = true;  // in running_
   try {
-    std::map<int, remote::Bytes> blocks = co_await fetch_blocks(self, job->fetch, job->segnum);
-    // The next fetch may start while this segment is decoded.
-    --self->running_;
-    self->start_jobs();
-    Segment decoded = co_await decode(self, job->segnum, std::move(blocks));
-    segment = std::make_shared<const Segment>(std::move(decoded));
+    for (;;) {
+      co_await fetch_blocks(self, job->fetch, job->segnum);
+      if (counted) {
+        // The next fetch may start while this segment is checked and decoded: on a later
+        // turn of the loop, once this segment's job is on the worker, so that the worker
+        // takes segments in order (a next fetch that needs no round would otherwise get its
+        // job there first).
+        counted = false;
+        --self->running_;
+        asio::post(self->executor_, [self] { self->start_jobs(); });
+      }
+      // Nothing when a block failed its hash: that share is out, fetch another.
+      std::optional<Segment> decoded = co_await decode(self, job->segnum, job->fetch);
+      if (decoded) {
+        segment = std::make_shared<const Segment>(std::move(*decoded));
+        break;
+      }
+    }
   } catch (const FetchCancelled&) {
     cancelled = true;
-    --self->running_;
   } catch (...) {
     error = std::current_exception();
-    if (job->fetch && !job->fetch->done) --self->running_;
   }
+  if (counted) --self->running_;
   if (job->fetch) job->fetch->done = true;
   if (!cancelled) {
     const auto it = self->jobs_.find(job->segnum);
@@ -358,13 +378,13 @@ asio::awaitable<std::uint64_t> DownloadNode::get_segsize() {
 
 asio::awaitable<void> DownloadNode::run_block(std::shared_ptr<Fetch> fetch,
                                               std::shared_ptr<Share> share, std::uint64_t segnum) {
-  BlockOutcome outcome = co_await Share::get_block(share, segnum, fetch->ahead);
+  BlockOutcome outcome = co_await Share::get_block(share, segnum, fetch->ahead, BlockCheck::BY_CALLER);
   fetch->finished.emplace_back(share, std::move(outcome));
   fetch->node->changed_.notify_all();
 }
 
-asio::awaitable<std::map<int, remote::Bytes>> DownloadNode::fetch_blocks(
-    std::shared_ptr<DownloadNode> self, std::shared_ptr<Fetch> fetch, std::uint64_t segnum) {
+asio::awaitable<void> DownloadNode::fetch_blocks(std::shared_ptr<DownloadNode> self,
+                                                 std::shared_ptr<Fetch> fetch, std::uint64_t segnum) {
   // Segments queued right behind this one (a read's look-ahead): each share reads their
   // blocks with this one, in the same call.
   for (const auto& queued : self->queue_) {
@@ -373,10 +393,11 @@ asio::awaitable<std::map<int, remote::Bytes>> DownloadNode::fetch_blocks(
     ++fetch->ahead;
   }
   const auto k = static_cast<std::size_t>(self->file_->params().k);
-  std::map<int, remote::Bytes> complete;
-  std::set<const Share*> used;
-  std::size_t limit = 1;
-  std::string last_failure = "None";
+  std::map<int, Received>& complete = fetch->complete;
+  std::set<const Share*>& used = fetch->used;
+  std::size_t& limit = fetch->limit;
+  std::string& last_failure = fetch->last_failure;
+  fetch->done = false;
   for (;;) {
     if (fetch->cancelled) throw FetchCancelled{};
     if (self->stopped_) throw DownloadStopped("the download was stopped");
@@ -388,7 +409,7 @@ asio::awaitable<std::map<int, remote::Bytes>> DownloadNode::fetch_blocks(
       const auto& finished_share = share;  // a structured binding cannot be captured (C++20)
       std::erase_if(fetch->active, [&](const Fetch::Active& a) { return a.share == finished_share; });
       if (outcome.state == BlockState::COMPLETE) {
-        complete.emplace(share->shnum(), std::move(outcome.block));
+        complete.emplace(share->shnum(), Received{share, std::move(outcome.block), outcome.verified});
       } else if (outcome.state == BlockState::DEAD) {
         last_failure = outcome.failure;
       }
@@ -492,36 +513,50 @@ asio::awaitable<std::map<int, remote::Bytes>> DownloadNode::fetch_blocks(
     self->send_queries();
   }
   fetch->done = true;
-  co_return complete;
 }
 
 namespace {
 
-// A decoded segment with its hash, made on the worker (or the loop when there is none).
+// A decoded segment with its hash and the hashes of the blocks it came from, made on the
+// worker (or the loop when there is none).
 struct Decoded {
   std::string data;
   std::string hash;
+  std::vector<std::string> block_hashes;  // of `blocks`, in order
   double decode_time = 0;
   double hash_time = 0;
 };
 
-// Decodes k blocks of one segment into its `length` bytes (`padded` before the cut) and
-// hashes it. Touches nothing but its arguments.
-Decoded decode_blocks(std::map<int, remote::Bytes> blocks, std::size_t padded, std::size_t length,
-                      int k, int n) {
+// Hashes k blocks of one segment (share numbers `ids`), decodes them into its `length` bytes
+// (`padded` before the cut) and hashes it. Touches nothing but its arguments (and its
+// thread's decoder). The blocks are not checked yet: the caller throws the result away
+// when a block hash is wrong.
+Decoded decode_blocks(std::vector<remote::Bytes> blocks, std::vector<int> ids, std::size_t padded,
+                      std::size_t length, int k, int n) {
+  Decoded out;
+  for (const remote::Bytes& block : blocks) out.block_hashes.push_back(util::block_hash(block.view()));
   auto started = SteadyClock::now();
-  crypto::CRSDecoder decoder;
-  decoder.set_params(padded, k, n);
+  // One decoder per worker thread, kept while the shape stays: it keeps the inverted
+  // matrices of the share sets it has seen, so a download inverts once, not per segment.
+  struct CachedDecoder {
+    std::size_t padded = 0;
+    int k = 0, n = 0;
+    crypto::CRSDecoder decoder;
+  };
+  thread_local CachedDecoder cached;
+  if (cached.padded != padded || cached.k != k || cached.n != n) {
+    cached.decoder.set_params(padded, k, n);
+    cached.padded = padded;
+    cached.k = k;
+    cached.n = n;
+  }
+  crypto::CRSDecoder& decoder = cached.decoder;
   const std::size_t block_size = decoder.get_block_size();
   std::vector<const std::uint8_t*> inputs;
-  std::vector<int> ids;
-  for (const auto& [sh, block] : blocks) {
-    if (static_cast<int>(inputs.size()) == k) break;
+  for (const remote::Bytes& block : blocks) {
     FERROWIND_ASSERT(block.size() == block_size);
     inputs.push_back(reinterpret_cast<const std::uint8_t*>(block.data()));
-    ids.push_back(sh);
   }
-  Decoded out;
   out.data.resize(block_size * static_cast<std::size_t>(k));
   std::vector<std::uint8_t*> pieces;
   for (int i = 0; i < k; ++i) {
@@ -538,22 +573,46 @@ Decoded decode_blocks(std::map<int, remote::Bytes> blocks, std::size_t padded, s
 
 }  // namespace
 
-asio::awaitable<Segment> DownloadNode::decode(std::shared_ptr<DownloadNode> self,
-                                              std::uint64_t segnum,
-                                              std::map<int, remote::Bytes> blocks) {
+asio::awaitable<std::optional<Segment>> DownloadNode::decode(std::shared_ptr<DownloadNode> self,
+                                                             std::uint64_t segnum,
+                                                             std::shared_ptr<Fetch> fetch) {
   const ActualSizes& s = self->file_->sizes();
   const bool tail = segnum + 1 == s.num_segments;
   const std::size_t padded = tail ? s.tail_segment_padded : s.segment_size;
   const std::size_t length = s.segment_length(segnum);
   const int k = self->file_->params().k;
   const int n = self->file_->params().n;
+  // The first k blocks (by share number); the shares keep no copy, the fetch keeps these
+  // until they pass.
+  std::vector<std::pair<int, Received>> used;
+  std::vector<remote::Bytes> blocks;
+  std::vector<int> ids;
+  for (const auto& [sh, received] : fetch->complete) {
+    if (static_cast<int>(used.size()) == k) break;
+    used.emplace_back(sh, received);
+    blocks.push_back(received.block);
+    ids.push_back(sh);
+  }
+  FERROWIND_ASSERT(static_cast<int>(used.size()) == k);
   const double started = status_now();
   Decoded decoded;
   if (runtime::WorkerPool* worker = self->context_.worker) {
-    decoded = co_await worker->run(std::bind(decode_blocks, std::move(blocks), padded, length, k, n));
+    decoded = co_await worker->run(std::bind(decode_blocks, std::move(blocks), std::move(ids), padded, length, k, n));
   } else {
-    decoded = decode_blocks(std::move(blocks), padded, length, k, n);
+    decoded = decode_blocks(std::move(blocks), std::move(ids), padded, length, k, n);
   }
+  // A block that fails its hash fails only itself: its share is out of this fetch, which
+  // goes on with another share.
+  bool all_good = true;
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const auto& [sh, received] = used[i];
+    if (received.verified) continue;
+    if (received.share->check_block(self->executor_, segnum, decoded.block_hashes[i])) {
+      fetch->complete.erase(sh);
+      all_good = false;
+    }
+  }
+  if (!all_good) co_return std::nullopt;
   self->status_->add_misc_event("decode", started, started + decoded.decode_time);
   self->status_->add_misc_event("CThash", started + decoded.decode_time,
                                 started + decoded.decode_time + decoded.hash_time);
@@ -563,6 +622,7 @@ asio::awaitable<Segment> DownloadNode::decode(std::shared_ptr<DownloadNode> self
     throw BadCiphertextHashError("hash failure in ciphertext_hash_tree: segnum=" +
                                  std::to_string(segnum) + ", SI=" + self->prefix_);
   }
+  fetch->complete.clear();
   Segment segment;
   segment.offset = segnum * s.segment_size;
   segment.data = std::move(decoded.data);

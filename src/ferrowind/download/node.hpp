@@ -13,9 +13,11 @@
 //
 // Segment requests are served first come first served, up to MAX_PARALLEL_FETCHES at once (a
 // read asks for the next segments of its range while the current one is checked and
-// delivered; see Segmentation). Decoding and the segment hash run on the worker when one is
-// given, so the loop keeps receiving meanwhile (block hashes stay on the loop: a worker hop
-// per block cost more than the hash).
+// delivered; see Segmentation). A segment's k block hashes, its decoding and its hash run
+// as one job on the worker when one is given, so the loop keeps receiving meanwhile; the
+// hashes are then checked on the loop, and a block that fails only puts its share out of
+// that segment's fetch, which goes on with another share. No byte leaves before every
+// check passed.
 //
 // Everything runs on the event loop. The node is shared (std::shared_ptr): coroutines that
 // work for it hold it.
@@ -100,9 +102,12 @@ struct Segment {
 // At most this many segments are fetched at once.
 // Segments fetched at once (a segment being decoded no longer counts).
 inline constexpr std::size_t MAX_PARALLEL_FETCHES = 1;
-// A share reads the blocks of up to this many queued segments after the one fetched in the
-// same call, and keeps them for the next fetches.
-inline constexpr std::uint64_t MAX_BLOCKS_AHEAD = 3;
+// A share reads the blocks of up to this many later segments with the one fetched, in the
+// same call, and keeps them for the next fetches. One less than the read's READ_AHEAD: when
+// a round ends, the segment after its blocks is already asked for, so its round starts at
+// once and the network stays busy while the worker decodes (with 3 the next round waited
+// for the first segment of the group to be decoded and delivered).
+inline constexpr std::uint64_t MAX_BLOCKS_AHEAD = 2;
 
 // Adds to a named statistics counter ("downloader.files_downloaded", ...).
 using StatsCounter = std::function<void(const std::string& name, std::int64_t amount)>;
@@ -188,22 +193,34 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
   friend class SegmentRequest;
   struct Fetch;
   struct Job;
+  // A block a share answered, with the share.
+  struct Received {
+    std::shared_ptr<Share> share;
+    remote::Bytes block;
+    bool verified = false;  // its own hash checked already
+  };
   void cancel(SegmentRequest& request);
   void start_jobs();
   static boost::asio::awaitable<void> run_job(std::shared_ptr<DownloadNode> self,
                                               std::shared_ptr<Job> job);
-  // The k checked blocks of `segnum`, by share number.
-  static boost::asio::awaitable<std::map<int, remote::Bytes>> fetch_blocks(
-      std::shared_ptr<DownloadNode> self, std::shared_ptr<Fetch> fetch, std::uint64_t segnum);
+  // Gathers blocks of `segnum` from shares of distinct share numbers until the fetch holds
+  // k (their own hashes not yet checked).
+  static boost::asio::awaitable<void> fetch_blocks(std::shared_ptr<DownloadNode> self,
+                                                   std::shared_ptr<Fetch> fetch,
+                                                   std::uint64_t segnum);
   static boost::asio::awaitable<void> query(std::shared_ptr<DownloadNode> self,
                                             std::shared_ptr<grid::NativeStorageServer> server,
                                             std::size_t index);
   static boost::asio::awaitable<void> run_block(std::shared_ptr<Fetch> fetch,
                                                 std::shared_ptr<Share> share,
                                                 std::uint64_t segnum);
-  static boost::asio::awaitable<Segment> decode(std::shared_ptr<DownloadNode> self,
-                                                std::uint64_t segnum,
-                                                std::map<int, remote::Bytes> blocks);
+  // Hashes the fetch's first k blocks, decodes them and hashes the segment in one job on the
+  // worker, then checks every hash on the loop. Nothing when a block failed its hash (its
+  // share had corruption and is dropped from the fetch); BadCiphertextHashError when the
+  // segment fails.
+  static boost::asio::awaitable<std::optional<Segment>> decode(std::shared_ptr<DownloadNode> self,
+                                                               std::uint64_t segnum,
+                                                               std::shared_ptr<Fetch> fetch);
   // Share finding.
   void hungry();
   void send_queries();

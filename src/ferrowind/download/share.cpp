@@ -487,6 +487,21 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
   for (const Range& r : {leaves(o.block_hashes, block_tree), leaves(o.crypttext_hash_tree, ciphertext_tree)}) {
     if (unknown(r)) step.needed.push_back(r);
   }
+  // And the other nodes those segments' checks need, as far as the trees know now (nodes
+  // that an earlier segment's check will bring are read too: 32 bytes cost less than a
+  // round of their own later).
+  const auto later_nodes = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
+    for (std::uint64_t later = segnum + 1; later <= last; ++later) {
+      for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(later), true)) {
+        const Range r{region + HASH * i, HASH};
+        if (unknown(r) && std::find(step.needed.begin(), step.needed.end(), r) == step.needed.end()) {
+          step.needed.push_back(r);
+        }
+      }
+    }
+  };
+  later_nodes(o.block_hashes, block_tree);
+  later_nodes(o.crypttext_hash_tree, ciphertext_tree);
   if (!have_block) {
     const Range blocks{where.start, block_range(last).end() - where.start};
     if (unknown(blocks)) {
@@ -499,10 +514,23 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
 
 void Share::keep_after(const Range& consumed, std::uint64_t segnum) {
   received_.drop_ending_by(consumed.end());
-  // Hash nodes up to this segment's leaf are in the trees now (or never needed again).
+  // On each level of a tree, the nodes up to this segment's ancestor and its sibling are in
+  // the tree now or never needed again (later segments' paths lie to their right); nodes
+  // further right may have been read for later segments and are kept.
   const Offsets& o = *offsets_;
   const auto upto_leaf = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
-    received_.erase(Range{region, HASH * (tree.first_leaf_num() + segnum + 1)});
+    const std::uint64_t leaf = tree.first_leaf_num() + segnum;
+    for (std::uint64_t node = leaf; node > 0; node = (node - 1) / 2) {
+      const std::uint64_t level_start = [&] {
+        std::uint64_t start = 0;
+        while (2 * start + 1 <= node) start = 2 * start + 1;
+        return start;
+      }();
+      const std::uint64_t level_end = 2 * level_start + 1;
+      const std::uint64_t sibling_end = node % 2 == 1 ? node + 2 : node + 1;  // a left child's sibling is right of it
+      const std::uint64_t end = std::min(level_end, sibling_end);
+      received_.erase(Range{region + HASH * level_start, HASH * (end - level_start)});
+    }
   };
   upto_leaf(o.block_hashes, *common_->block_tree);
   upto_leaf(o.crypttext_hash_tree, file_->ciphertext_hash_tree());
@@ -541,7 +569,18 @@ std::vector<Range> Share::speculative_ranges(std::uint64_t segnum) const {
 
 void Share::drop_received() { received_.clear(); }
 
-Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead) {
+std::optional<std::string> Share::block_failure(std::uint64_t segnum, std::string_view hash) {
+  try {
+    common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum), std::string(hash)}});
+    return std::nullopt;
+  } catch (const crypto::HashTreeError& e) {
+    had_corruption_ = true;
+    drop_received();
+    return std::string("block hash failure: ") + e.what();
+  }
+}
+
+Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead, BlockCheck check) {
   Step step;
   if (!alive_) {
     step.outcome = BlockOutcome{BlockState::DEAD, {}, dead_reason_};
@@ -586,19 +625,16 @@ Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead) {
     use_hashes(file_->ciphertext_hash_tree(), o.crypttext_hash_tree, segnum);
     blamed.reset();
     const Range where = block_range(segnum);
-    const std::string_view block = *received_.get(where.start, where.length);
-    const std::string hash = util::block_hash(block);
-    try {
-      common_->block_tree->set_hashes({}, {{static_cast<std::size_t>(segnum), hash}});
-    } catch (const crypto::HashTreeError& e) {
-      const std::string failure = std::string("block hash failure: ") + e.what();
-      step.advice.emplace_back(where, failure);
-      had_corruption_ = true;
-      drop_received();
-      step.outcome = BlockOutcome{BlockState::CORRUPT, {}, failure};
-      return step;
+    if (check == BlockCheck::NOW) {
+      const std::string_view block = *received_.get(where.start, where.length);
+      if (auto failure = block_failure(segnum, util::block_hash(block))) {
+        step.advice.emplace_back(where, *failure);
+        step.outcome = BlockOutcome{BlockState::CORRUPT, {}, std::move(*failure)};
+        return step;
+      }
     }
-    step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {}};
+    step.outcome = BlockOutcome{BlockState::COMPLETE, received_.take(where.start, where.length), {},
+                                check == BlockCheck::NOW};
     keep_after(where, segnum);
     return step;
   } catch (const std::exception& e) {
@@ -664,15 +700,24 @@ asio::awaitable<void> send_advice(std::shared_ptr<immutable::IBucketReader> read
 
 }  // namespace
 
+std::optional<BlockOutcome> Share::check_block(const asio::any_io_executor& executor,
+                                               std::uint64_t segnum, std::string_view hash) {
+  auto failure = block_failure(segnum, hash);
+  if (!failure) return std::nullopt;
+  asio::co_spawn(executor, send_advice(source_.reader, corruption_advice(block_range(segnum), *failure)),
+                 asio::detached);
+  return BlockOutcome{BlockState::CORRUPT, {}, std::move(*failure)};
+}
+
 asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum,
-                                               std::uint64_t ahead) {
+                                               std::uint64_t ahead, BlockCheck check) {
   FERROWIND_ASSERT(!self->busy_);
   self->busy_ = true;
   auto executor = co_await asio::this_coro::executor;
   DownloadStatus* status = self->file_->status().get();
   std::optional<BlockOutcome> outcome;
   for (int round_number = 0; !outcome; ++round_number) {
-    Step step = self->satisfy(segnum, ahead);
+    Step step = self->satisfy(segnum, ahead, check);
     for (auto& [range, failure] : step.advice) {
       asio::co_spawn(executor, send_advice(self->source_.reader, corruption_advice(range, failure)),
                      asio::detached);

@@ -167,7 +167,14 @@ struct BlockOutcome {
   BlockState state = BlockState::DEAD;
   remote::Bytes block;  // COMPLETE
   std::string failure;  // DEAD, CORRUPT
+  // COMPLETE: whether the block's own hash was checked. When not, every hash above the
+  // block is checked and the block must pass Share::check_block before any use.
+  bool verified = true;
 };
+
+// Whether a share checks each block's hash itself, or leaves that to its caller (who hashes
+// many blocks at once off the loop and then calls Share::check_block).
+enum class BlockCheck { NOW, BY_CALLER };
 
 // A server's bucket reader and the facts about its server that a Share needs.
 struct ShareSource {
@@ -197,8 +204,14 @@ class Share {
     std::vector<std::pair<Range, std::string>> advice;
   };
   // `ahead`: the blocks of that many later segments may be read in the same round and kept
-  // for the next calls (with their hash leaves).
-  Step satisfy(std::uint64_t segnum, std::uint64_t ahead = 0);
+  // for the next calls (with their hash leaves). With BlockCheck::BY_CALLER a COMPLETE
+  // outcome is not yet verified (see BlockOutcome).
+  Step satisfy(std::uint64_t segnum, std::uint64_t ahead = 0, BlockCheck check = BlockCheck::NOW);
+  // Checks `hash` (util::block_hash of the block an unverified COMPLETE outcome gave for
+  // `segnum`) against the block hash tree. On a mismatch the share had corruption, its
+  // received data is dropped, the server is advised, and the CORRUPT outcome is returned.
+  std::optional<BlockOutcome> check_block(const boost::asio::any_io_executor& executor,
+                                          std::uint64_t segnum, std::string_view hash);
   // Received data for the state machine (what a remote read answered for `asked`).
   void got_data(const Range& asked, std::string_view data);
   void got_data(const Range& asked, remote::Bytes data);
@@ -208,7 +221,8 @@ class Share {
   // advice as it finds corruption (failures of that call are only logged).
   static boost::asio::awaitable<BlockOutcome> get_block(std::shared_ptr<Share> self,
                                                         std::uint64_t segnum,
-                                                        std::uint64_t ahead = 0);
+                                                        std::uint64_t ahead = 0,
+                                                        BlockCheck check = BlockCheck::NOW);
 
   int shnum() const { return shnum_; }
   bool alive() const { return alive_; }
@@ -248,6 +262,9 @@ class Share {
   // Where block `segnum` lies (after the UEB and the offsets).
   Range block_range(std::uint64_t segnum) const;
   void drop_received();
+  // The failure text when `hash` is not block `segnum`'s leaf (the share then had corruption
+  // and its received data is dropped).
+  std::optional<std::string> block_failure(std::uint64_t segnum, std::string_view hash);
   // Checks that the regions hold a genuine share of this file (after the UEB).
   void check_regions();
   std::optional<std::string_view> need(Step& step, Range r);

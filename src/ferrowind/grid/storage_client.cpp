@@ -105,7 +105,7 @@ AnonymousStorageServer::slot_testv_and_readv_and_writev(
   args.push_back(Value::tuple({Value::bytes(secrets.write_enabler),
                                Value::bytes(secrets.renew_secret),
                                Value::bytes(secrets.cancel_secret)}));
-  args.push_back(client_tw_vectors_to_value(tw_vectors));
+  args.push_back(client_tw_vectors_to_value(std::move(tw_vectors)));
   args.push_back(storage::read_vector_to_value(r_vector));
   remote::RemoteReference server = reference();
   Value result = co_await server.call("slot_testv_and_readv_and_writev", std::move(args));
@@ -131,18 +131,18 @@ asio::awaitable<void> AnonymousStorageServer::advise_corrupt_share(std::string s
   }
 }
 
-Value client_tw_vectors_to_value(const std::map<std::uint32_t, ClientTestAndWriteVectors>& tw_vectors) {
+Value client_tw_vectors_to_value(std::map<std::uint32_t, ClientTestAndWriteVectors> tw_vectors) {
   std::map<std::uint32_t, storage::TestAndWriteVectors> wire;
-  for (const auto& [shnum, tw] : tw_vectors) {
+  for (auto& [shnum, tw] : tw_vectors) {
     storage::TestAndWriteVectors entry;
     for (const ClientTestVector& t : tw.test) {
       entry.test.push_back(storage::TestVectorEntry{t.offset, t.length, "eq", t.specimen});
     }
-    entry.data = tw.data;
+    entry.data = std::move(tw.data);
     entry.new_length = tw.new_length;
     wire.emplace(shnum, std::move(entry));
   }
-  return storage::tw_vectors_to_value(wire);
+  return storage::tw_vectors_to_value(std::move(wire));
 }
 
 }  // namespace ferrowind::grid

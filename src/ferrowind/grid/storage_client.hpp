@@ -109,8 +109,8 @@ class AnonymousStorageServer final : public IStorageServer {
   std::function<remote::RemoteReference()> current_reference_;
 };
 
-// The wire form of client test-and-write vectors: every test entry with operator "eq".
-remote::Value client_tw_vectors_to_value(
-    const std::map<std::uint32_t, ClientTestAndWriteVectors>& tw_vectors);
+// The wire form of client test-and-write vectors: every test entry with operator "eq". The
+// data moves into the value uncopied.
+remote::Value client_tw_vectors_to_value(std::map<std::uint32_t, ClientTestAndWriteVectors> tw_vectors);
 
 }  // namespace ferrowind::grid

@@ -198,8 +198,10 @@ void Publish::add_writer(const ServerPtr& server, std::uint32_t shnum) {
   const ShareKey key{server->get_serverid(), shnum};
   if (const std::optional<Verinfo> known = map_->version_on_server(key.first, shnum)) {
     w.writer->set_checkstring(checkstring_of(*known));
+    w.overwrites = true;
   } else if (auto bad = bad_share_checkstrings_.find(key); bad != bad_share_checkstrings_.end()) {
     w.writer->set_checkstring(bad->second);
+    w.overwrites = true;
   }
   writers_[shnum].push_back(std::move(w));
 }
@@ -239,9 +241,10 @@ asio::awaitable<void> Publish::publish(IMutableUploadable& newdata) {
   setup_encoding_parameters(size, version_ == MDMF_VERSION ? DEFAULT_MAX_SEGMENT_SIZE : size, 0,
                             size);
   // MDMF shares past one call are streamed, so memory stays at a few segments per share: the
-  // first pass sends the blocks of every share number but the k lowest as they are made and
-  // hashes all (the signature needs every block hash); the k lowest are encoded again, under
-  // the same salts, once the others are in.
+  // first pass sends the blocks of every share as they are made, but those of shares that
+  // replace one of the k lowest share numbers (see push_everything_else), and hashes all (the
+  // signature needs every block hash); those held back are encoded again, under the same
+  // salts, once the others are in.
   if (version_ == MDMF_VERSION && share_needs_several_calls()) {
     streaming_ = true;
     salts_.resize(static_cast<std::size_t>(num_segments_));
@@ -332,9 +335,12 @@ asio::awaitable<void> Publish::update(TransformingUploadable& data, std::uint64_
 namespace {
 
 // The CPU work of one segment, with owned inputs (it may run on a worker thread): encrypt
-// under the salted key, erasure-code, and hash the blocks asked for.
+// under the salted key, erasure-code into the blocks of the share numbers asked for, and
+// hash them.
 struct SegmentJob {
   struct Result {
+    // By share number, empty for a share not asked for. MDMF: the salt and the block, as the
+    // share stores them; SDMF: the block.
     std::vector<std::string> blocks;
     std::map<std::uint32_t, std::string> hashes;
     double encrypt = 0;
@@ -345,8 +351,9 @@ struct SegmentJob {
   std::string readkey;
   crypto::CRSEncoder encoder;  // a copy: jobs of several segments run at once
   int k = 0;
+  int n = 0;
   bool mdmf = true;
-  std::vector<std::uint32_t> hash_shares;
+  std::vector<std::uint32_t> shares;
 
   Result operator()() {
     Result r;
@@ -357,14 +364,24 @@ struct SegmentJob {
     const auto t1 = std::chrono::steady_clock::now();
     const std::size_t block_size = encoder.get_block_size();
     plaintext.resize(block_size * static_cast<std::size_t>(k), '\0');
-    std::vector<std::string_view> pieces;
+    std::vector<const std::uint8_t*> pieces;
     for (int i = 0; i < k; ++i) {
-      pieces.emplace_back(plaintext.data() + static_cast<std::size_t>(i) * block_size, block_size);
+      pieces.push_back(reinterpret_cast<const std::uint8_t*>(plaintext.data()) +
+                       static_cast<std::size_t>(i) * block_size);
     }
-    r.blocks = encoder.encode(pieces);
-    for (std::uint32_t s : hash_shares) {
-      r.hashes[s] = util::block_hash(mdmf ? salt + r.blocks[s] : r.blocks[s]);
+    const std::size_t prefix = mdmf ? salt.size() : 0;
+    r.blocks.resize(static_cast<std::size_t>(n));
+    std::vector<int> ids;
+    std::vector<std::uint8_t*> outputs;
+    for (std::uint32_t s : shares) {
+      std::string& block = r.blocks[s];
+      block.resize(prefix + block_size);
+      block.replace(0, prefix, salt, 0, prefix);
+      ids.push_back(static_cast<int>(s));
+      outputs.push_back(reinterpret_cast<std::uint8_t*>(block.data()) + prefix);
     }
+    encoder.encode_into(pieces, ids, outputs);
+    for (std::uint32_t s : shares) r.hashes[s] = util::block_hash(r.blocks[s]);
     r.encrypt = std::chrono::duration<double>(t1 - t0).count();
     r.encode = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     return r;
@@ -390,13 +407,18 @@ constexpr auto SEGMENT_JOB_TIMEOUT = std::chrono::seconds(300);
 }  // namespace
 
 Publish::SegmentInFlight Publish::start_segment(IMutableUploadable& data, std::uint64_t segnum,
-                                                std::string salt, std::vector<std::uint32_t> hash_shares) {
+                                                std::string salt, std::vector<std::uint32_t> shares) {
   const bool last = segnum + 1 == num_segments_;
   const std::uint64_t length = last ? tail_segment_size_ : segment_size_;
   SegmentInFlight segment;
   SegmentJob& job = segment.job;
-  job.plaintext.reserve(static_cast<std::size_t>(length));
-  for (const std::string& piece : data.read(length)) job.plaintext += piece;
+  std::vector<std::string> pieces = data.read(length);
+  if (pieces.size() == 1) {
+    job.plaintext = std::move(pieces.front());
+  } else {
+    job.plaintext.reserve(static_cast<std::size_t>(length));
+    for (const std::string& piece : pieces) job.plaintext += piece;
+  }
   if (job.plaintext.size() != length) {
     throw std::runtime_error("the new contents gave " + std::to_string(job.plaintext.size()) +
                              " bytes for segment " + std::to_string(segnum) + ", not " +
@@ -406,8 +428,9 @@ Publish::SegmentInFlight Publish::start_segment(IMutableUploadable& data, std::u
   job.readkey = readkey_;
   job.encoder = last && tail_segment_size_ != segment_size_ ? tail_encoder_ : encoder_;
   job.k = k_;
+  job.n = n_;
   job.mdmf = version_ == MDMF_VERSION;
-  job.hash_shares = std::move(hash_shares);
+  job.shares = std::move(shares);
   if (worker_) segment.pending.start(executor_, worker_->run(std::move(job)));
   return segment;
 }
@@ -438,14 +461,34 @@ asio::awaitable<void> Publish::push_segment(std::uint64_t segnum, const std::str
     auto found = writers_.find(s);
     if (found == writers_.end()) continue;
     if (!streaming_) {
-      for (Writer& w : found->second) w.writer->put_block(blocks[s], segnum, salt);
+      std::vector<Writer>& writers = found->second;
+      for (std::size_t i = 0; i < writers.size(); ++i) {
+        put_block(writers[i], i + 1 == writers.size() ? std::move(blocks[s]) : blocks[s], segnum, salt);
+      }
       continue;
     }
-    // Streaming: the first round's shares go out as they are made; the k lowest share
-    // numbers are encoded again once that round is in (stream_round).
-    if (s < static_cast<std::uint32_t>(k_)) continue;
-    const std::vector<Writer> writers = found->second;  // feed may drop a writer
-    for (const Writer& w : writers) co_await feed(w, blocks[s], segnum, salt);
+    // Streaming: the first round's shares go out as they are made; the second round's are
+    // encoded again once the first is in (stream_round).
+    std::vector<Writer> writers;  // a flush may drop a writer
+    for (const Writer& w : found->second) {
+      if (!in_second_round(w)) writers.push_back(w);
+    }
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      queue_block(writers[i], i + 1 == writers.size() ? std::move(blocks[s]) : blocks[s], segnum);
+      co_await flush_if_full(writers[i]);
+    }
+  }
+}
+
+bool Publish::in_second_round(const Writer& w) const {
+  return w.overwrites && w.shnum < static_cast<std::uint32_t>(k_);
+}
+
+void Publish::put_block(const Writer& w, std::string block, std::uint64_t segnum, const std::string& salt) {
+  if (w.mdmf) {
+    w.mdmf->put_salted_block(std::move(block), segnum);
+  } else {
+    w.writer->put_block(block, segnum, salt);
   }
 }
 
@@ -490,11 +533,12 @@ bool Publish::settle_flush(const Writer& w, TaskOutcome<SlotWriteResult> outcome
   return false;
 }
 
-asio::awaitable<void> Publish::feed(const Writer& w, const std::string& block, std::uint64_t segnum,
-                                    const std::string& salt) {
-  if (out_.count(w.writer.get())) co_return;
-  w.writer->put_block(block, segnum, salt);
-  if (w.mdmf->queued_bytes() < STREAM_CHUNK_BYTES) co_return;
+void Publish::queue_block(const Writer& w, std::string block, std::uint64_t segnum) {
+  if (!out_.count(w.writer.get())) w.mdmf->put_salted_block(std::move(block), segnum);
+}
+
+asio::awaitable<void> Publish::flush_if_full(const Writer& w) {
+  if (out_.count(w.writer.get()) || w.mdmf->queued_bytes() < STREAM_CHUNK_BYTES) co_return;
   // One flush in flight per writer: the next waits for it.
   Pending<SlotWriteResult>& pending = flushing_[w.writer.get()];
   if (pending.running()) {
@@ -531,20 +575,23 @@ asio::awaitable<void> Publish::stream_round(IMutableUploadable& data, const std:
   std::uint64_t next = 0;
   for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
     if (surprised_ || share_numbers_with_writers() < static_cast<std::size_t>(k_)) break;
-    const std::string& salt = salts_[static_cast<std::size_t>(segnum)];
     while (next < num_segments_ && ahead.size() < SEGMENTS_AHEAD) {
       ahead.push_back(start_segment(data, next, salts_[static_cast<std::size_t>(next)], sent_shares));
       ++next;
     }
     auto [blocks, hashes] = co_await finish_segment(ahead.front());
     ahead.pop_front();
-    for (const Writer& w : round) {
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      const Writer& w = round[i];
       // What is sent must be what was hashed and signed: a source that changed since the
       // first pass ends the publish.
       if (hashes.at(w.shnum) != blockhashes_[w.shnum][static_cast<std::size_t>(segnum)]) {
         throw std::runtime_error("the new contents changed while they were published");
       }
-      co_await feed(w, blocks[w.shnum], segnum, salt);
+      const bool last_use = std::none_of(round.begin() + static_cast<std::ptrdiff_t>(i) + 1, round.end(),
+                                         [&](const Writer& x) { return x.shnum == w.shnum; });
+      queue_block(w, last_use ? std::move(blocks[w.shnum]) : blocks[w.shnum], segnum);
+      co_await flush_if_full(w);
     }
     co_await asio::post(executor_, asio::use_awaitable);
   }
@@ -673,19 +720,21 @@ asio::awaitable<void> Publish::push_everything_else(IMutableUploadable& data) {
   const double t2 = clock_.monotonic();
   // A share past one call is not replaced atomically: while its calls run it is neither the
   // old version nor the new. So that a crash leaves one version recoverable, such shares go
-  // in two rounds: all but the k lowest share numbers first (the old version keeps k whole
-  // shares), the rest once the first round is written (the new version has N - k).
+  // in two rounds: those that replace a share of one of the k lowest share numbers wait
+  // until the others are written (the old version keeps k whole shares; the new one then has
+  // N - k). A share written into an empty slot destroys nothing (a slot that turns out not
+  // to be empty refuses its first call), so it goes in the first round: a new file goes in
+  // one round.
   std::vector<std::vector<Writer>> rounds(1);
   if (share_needs_several_calls()) {
     rounds.emplace_back();
-    for (const Writer& w : sending) {
-      rounds[w.shnum < static_cast<std::uint32_t>(k_) ? 1 : 0].push_back(w);
-    }
+    for (const Writer& w : sending) rounds[in_second_round(w) ? 1 : 0].push_back(w);
   } else {
     rounds[0] = sending;
   }
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     if (surprised_) break;  // leave the rest of the old version alone
+    if (rounds[r].empty()) continue;
     if (!streaming_) {
       co_await send_round(rounds[r]);
     } else if (r == 0) {

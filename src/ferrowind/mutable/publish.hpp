@@ -106,6 +106,7 @@ class Publish {
     std::shared_ptr<IMutableSlotWriter> writer;
     SDMFSlotWriteProxy* sdmf = nullptr;  // the same writer, for put_salt
     MDMFSlotWriteProxy* mdmf = nullptr;  // the same writer, for streaming
+    bool overwrites = false;             // tested against a share seen in its slot
   };
 
   void start(std::uint64_t seqnum);
@@ -118,20 +119,28 @@ class Publish {
   // One segment being encrypted and encoded (on the worker pool when there is one).
   struct SegmentInFlight;
   using EncodedSegment = std::pair<std::vector<std::string>, std::map<std::uint32_t, std::string>>;
-  // Reads one segment now and starts encrypting and encoding it under `salt`; several may
-  // run at once, each on its own copy of the codec. finish_segment gives its N blocks and
-  // the block hashes of the share numbers asked for.
+  // Reads one segment now and starts encrypting and encoding it under `salt` into the
+  // blocks of `shares` (ascending); several may run at once, each on its own copy of the
+  // codec. finish_segment gives the blocks by share number (MDMF: with their salt in front,
+  // as stored) and their block hashes.
   SegmentInFlight start_segment(IMutableUploadable& data, std::uint64_t segnum, std::string salt,
-                                std::vector<std::uint32_t> hash_shares);
+                                std::vector<std::uint32_t> shares);
   boost::asio::awaitable<EncodedSegment> finish_segment(SegmentInFlight& segment);
   // Hands the encoded segment to the writers.
   boost::asio::awaitable<void> push_segment(std::uint64_t segnum, const std::string& salt,
                                             EncodedSegment encoded);
   // Streams the blocks of every segment to the writers of one round, encoding the file again.
   boost::asio::awaitable<void> stream_round(IMutableUploadable& data, const std::vector<Writer>& round);
-  // Queues a block in a streaming writer and sends its queue once it is long enough.
-  boost::asio::awaitable<void> feed(const Writer& writer, const std::string& block,
-                                    std::uint64_t segnum, const std::string& salt);
+  // A share past one call that replaces a share of one of the k lowest share numbers: it is
+  // written once every other share is in (see push_everything_else).
+  bool in_second_round(const Writer& writer) const;
+  // Hands a block as finish_segment made it to a writer.
+  void put_block(const Writer& writer, std::string block, std::uint64_t segnum, const std::string& salt);
+  // Streaming: queues a salted block in a writer still in (not a coroutine, so the block
+  // never passes through a coroutine's parameters); flush_if_full sends the queue once it is
+  // long enough.
+  void queue_block(const Writer& writer, std::string block, std::uint64_t segnum);
+  boost::asio::awaitable<void> flush_if_full(const Writer& writer);
   // Waits for the flushes of a round: its writers still in.
   boost::asio::awaitable<std::vector<Writer>> drain(const std::vector<Writer>& round);
   // False (and the writer out) when a flush was refused or failed.

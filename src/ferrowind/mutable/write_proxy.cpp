@@ -1,5 +1,6 @@
 #include "ferrowind/mutable/write_proxy.hpp"
 
+#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "ferrowind/util/mathutil.hpp"
@@ -48,6 +49,28 @@ storage::DataVector farthest_first(storage::DataVector data) {
   return data;
 }
 
+// Neighbouring pieces that continue one another become one piece (the bytes are the same).
+// Consecutive blocks of a share lie end to end: a call then carries one run of about a
+// megabyte rather than two dozen blocks, which the connection sends as one bulk write.
+storage::DataVector join_runs(storage::DataVector data) {
+  storage::DataVector joined;
+  for (std::size_t i = 0; i < data.size();) {
+    std::size_t j = i + 1;
+    std::uint64_t length = data[i].second.size();
+    while (j < data.size() && data[j].first == data[i].first + length) length += data[j++].second.size();
+    if (j == i + 1) {
+      joined.push_back(std::move(data[i]));
+    } else {
+      std::string run;
+      run.reserve(static_cast<std::size_t>(length));
+      for (std::size_t x = i; x < j; ++x) run += data[x].second;
+      joined.emplace_back(data[i].first, std::move(run));
+    }
+    i = j;
+  }
+  return joined;
+}
+
 // One test-and-write call for this share: the test vector (or "the slot is empty"), the
 // data vectors, no new length, and the read vector.
 asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageServer> server,
@@ -63,7 +86,7 @@ asio::awaitable<SlotWriteResult> one_slot_write(std::shared_ptr<grid::IStorageSe
   } else {
     vectors.test.push_back(grid::ClientTestVector{0, 1, std::string()});
   }
-  vectors.data = farthest_first(std::move(data));
+  vectors.data = farthest_first(join_runs(std::move(data)));
   tw.emplace(shnum, std::move(vectors));
   storage::ReadVector readv;
   readv.emplace_back(0, read_length);
@@ -75,6 +98,21 @@ std::uint64_t total_bytes(const storage::DataVector& data) {
   std::uint64_t total = 0;
   for (const auto& piece : data) total += piece.second.size();
   return total;
+}
+
+std::uint64_t end_of(const storage::DataVector& data) {
+  std::uint64_t end = 0;
+  for (const auto& piece : data) end = std::max<std::uint64_t>(end, piece.first + piece.second.size());
+  return end;
+}
+
+// A share written in several calls reaches its final length in the first: the first call
+// also writes one zero byte at the share's last offset (the real byte follows in a later
+// call). The server makes the data before a longer length durable before it stores that
+// length, so a share that grew with every call would wait for the disk once per call, each
+// time for everything written since; grown at once, it waits once, for almost nothing.
+void claim_length(storage::DataVector& first_call, std::uint64_t share_end) {
+  if (share_end > end_of(first_call)) first_call.emplace_back(share_end - 1, std::string(1, '\0'));
 }
 
 // Cuts the data vectors, in their order, into runs of at most MAX_SLOT_WRITE_BYTES. A piece
@@ -124,8 +162,10 @@ asio::awaitable<SlotWriteResult> write_slot(std::shared_ptr<grid::IStorageServer
                                       std::move(secrets), shnum, std::move(checkstring),
                                       std::move(data), read_length);
   }
+  const std::uint64_t share_end = end_of(data);
   std::vector<storage::DataVector> calls = split_data(std::move(data));
   calls.front().emplace(calls.front().begin(), 0, claim);
+  claim_length(calls.front(), share_end);
   SlotWriteResult first;
   std::optional<std::string> guard = std::move(checkstring);
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -289,6 +329,11 @@ MDMFSlotWriteProxy::MDMFSlotWriteProxy(SlotWriterParams params) : p_(std::move(p
   o_block_hash_tree_ = MDMF_SHARE_DATA_OFFSET + sizes_.share_data_size;
 }
 
+std::uint64_t MDMFSlotWriteProxy::planned_end() const {
+  if (o_eof_ != 0) return o_eof_;
+  return o_block_hash_tree_ + HASH_SIZE * crypto::hash_tree_node_count(sizes_.num_segments);
+}
+
 void MDMFSlotWriteProxy::set_checkstring(std::uint64_t seqnum, std::string_view root_hash,
                                          std::optional<std::string_view>) {
   testv_checkstring_ = pack_mdmf_checkstring(seqnum, root_hash);
@@ -317,13 +362,22 @@ void MDMFSlotWriteProxy::put_block(std::string_view data, std::uint64_t segnum,
     throw LayoutInvalid("I won't overwrite the block hash tree");
   }
   check_salt(salt);
+  std::string piece;
+  piece.reserve(salt.size() + data.size());
+  piece += salt;
+  piece += data;
+  put_salted_block(std::move(piece), segnum);
+}
+
+void MDMFSlotWriteProxy::put_salted_block(std::string salted, std::uint64_t segnum) {
+  if (segnum >= sizes_.num_segments) {
+    throw LayoutInvalid("I won't overwrite the block hash tree");
+  }
   const bool last = segnum + 1 == sizes_.num_segments;
-  if (data.size() != (last ? sizes_.tail_block_size : sizes_.block_size)) {
+  if (salted.size() != SALT_SIZE + (last ? sizes_.tail_block_size : sizes_.block_size)) {
     throw LayoutInvalid("I was given the wrong size block to write");
   }
-  std::string piece(salt);
-  piece += data;
-  queue(MDMF_SHARE_DATA_OFFSET + (sizes_.block_size + SALT_SIZE) * segnum, std::move(piece));
+  queue(MDMF_SHARE_DATA_OFFSET + (sizes_.block_size + SALT_SIZE) * segnum, std::move(salted));
 }
 
 void MDMFSlotWriteProxy::put_encprivkey(std::string_view encprivkey) {
@@ -470,6 +524,7 @@ asio::awaitable<SlotWriteResult> MDMFSlotWriteProxy::flush() {
     calls.front().emplace(calls.front().begin(), 0,
                           root_hash_ ? get_checkstring()
                                      : pack_mdmf_checkstring(p_.seqnum, util::random_bytes(HASH_SIZE)));
+    claim_length(calls.front(), planned_end());
   }
   stopped_ = true;  // until every call below is in
   for (storage::DataVector& call : calls) {

@@ -128,6 +128,9 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
   // The writer's own (seqnum, root hash), 32 zero bytes before put_root_hash.
   std::string get_checkstring() const override;
   void put_block(std::string_view data, std::uint64_t segnum, std::string_view salt) override;
+  // put_block with the salt and the block already joined as the share stores them; the
+  // bytes are queued as given, uncopied.
+  void put_salted_block(std::string salted, std::uint64_t segnum);
   void put_encprivkey(std::string_view encprivkey) override;
   void put_blockhashes(const std::vector<std::string>& hashes) override;
   void put_sharehashes(const ShareHashChain& hashes) override;
@@ -152,6 +155,9 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
  private:
   void queue(std::uint64_t offset, std::string data);
   void queue_header();
+  // Where the share ends: after the block hash tree (of every segment's block hash, before
+  // put_blockhashes gives it).
+  std::uint64_t planned_end() const;
 
   SlotWriterParams p_;
   ShareDataSizes sizes_;

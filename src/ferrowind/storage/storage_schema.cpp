@@ -166,9 +166,9 @@ std::map<std::uint32_t, TestAndWriteVectors> tw_vectors_from_value(const Value& 
   return result;
 }
 
-Value tw_vectors_to_value(const std::map<std::uint32_t, TestAndWriteVectors>& tw_vectors) {
+Value tw_vectors_to_value(std::map<std::uint32_t, TestAndWriteVectors> tw_vectors) {
   Value::Entries entries;
-  for (const auto& [shnum, tw] : tw_vectors) {
+  for (auto& [shnum, tw] : tw_vectors) {
     std::vector<Value> tests;
     for (const auto& t : tw.test) {
       tests.push_back(Value::tuple({Value::unsigned_integer(t.offset),
@@ -176,8 +176,9 @@ Value tw_vectors_to_value(const std::map<std::uint32_t, TestAndWriteVectors>& tw
                                     Value::bytes(t.specimen)}));
     }
     std::vector<Value> writes;
-    for (const auto& [offset, data] : tw.data) {
-      writes.push_back(Value::tuple({Value::unsigned_integer(offset), Value::bytes(data)}));
+    for (auto& [offset, data] : tw.data) {
+      writes.push_back(
+          Value::tuple({Value::unsigned_integer(offset), Value::bytes(remote::Bytes(std::move(data)))}));
     }
     entries.emplace_back(
         Value::unsigned_integer(shnum),

@@ -50,6 +50,7 @@ remote::Value read_result_to_value(const SlotReadResult& result);
 SlotReadResult read_result_from_value(const remote::Value& value);
 
 remote::Value read_vector_to_value(const ReadVector& readv);
-remote::Value tw_vectors_to_value(const std::map<std::uint32_t, TestAndWriteVectors>& tw);
+// Takes the vectors: their data moves into the value uncopied.
+remote::Value tw_vectors_to_value(std::map<std::uint32_t, TestAndWriteVectors> tw);
 
 }  // namespace ferrowind::storage

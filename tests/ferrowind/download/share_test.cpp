@@ -202,6 +202,44 @@ TEST_F(ShareReading, CorruptBlocksAndHashesAreAdvisedAndBlocksStayUsable) {
   EXPECT_EQ(u.readers[1]->advice.size(), 1u);
 }
 
+// Blocks whose own hash the caller checks: the share checks everything above the block, the
+// caller's check_block then fails only a bad block, with the same advice.
+TEST_F(ShareReading, BlocksCheckedByTheCallerFailOnlyThemselves) {
+  const PackedFile f(100, 1);
+  const std::uint64_t data = 36;
+  const std::uint64_t block = f.segment_size / f.k;
+  std::vector<std::string> bytes = f.shares;
+  bytes[0][data + block + 3] ^= 1;
+  Reading r = make(f, bytes);
+  const auto get_unchecked = [&](std::uint64_t segnum) {
+    return runtime::run_until_complete(io_, Share::get_block(r.shares[0], segnum, 0, BlockCheck::BY_CALLER));
+  };
+  for (std::uint64_t segnum : {0, 1, 2}) {
+    SCOPED_TRACE("segment " + std::to_string(segnum));
+    const BlockOutcome o = get_unchecked(segnum);
+    ASSERT_EQ(o.state, BlockState::COMPLETE);
+    EXPECT_FALSE(o.verified);
+    const auto checked = r.shares[0]->check_block(io_.get_executor(), segnum, util::block_hash(o.block.view()));
+    if (segnum == 1) {
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_EQ(checked->state, BlockState::CORRUPT);
+      EXPECT_EQ(checked->failure.rfind("block hash failure: ", 0), 0u) << checked->failure;
+    } else {
+      EXPECT_FALSE(checked.has_value());
+    }
+  }
+  EXPECT_TRUE(r.shares[0]->alive());
+  EXPECT_TRUE(r.shares[0]->had_corruption());
+  io_.restart();
+  io_.run();
+  ASSERT_EQ(r.readers[0]->advice.size(), 1u);
+  EXPECT_EQ(r.readers[0]->advice[0].rfind("corruption in share[" + std::to_string(data + block) +
+                                              "-" + std::to_string(data + 2 * block) + "): block hash failure: ",
+                                          0),
+            0u)
+      << r.readers[0]->advice[0];
+}
+
 // Shares whose header lies: refused (DEAD) with the given text, never a crash, never a read
 // of more than a genuine share of this file holds.
 TEST_F(ShareReading, LyingSharesAreRefused) {
@@ -328,6 +366,26 @@ TEST_F(ShareReading, OverrunTolerantServersGiveTheFirstBlockInOneRound) {
     EXPECT_EQ(read_all(r), f.ciphertext);
   }
   tolerant = false;
+}
+
+// A share read from segment `start` to the end with three segments of look-ahead reads each
+// group of four blocks with every hash node their checks need in one round: after the
+// first block's rounds (version, offsets, UEB length, UEB, the rest), one round per group.
+TEST_F(ShareReading, LookAheadReadsTheHashNodesOfLaterSegmentsWithTheirBlocks) {
+  const PackedFile f(40 * 36 + 17, 1);  // 37 segments: a tree with padding leaves
+  const std::uint64_t segments = f.segments();
+  for (std::uint64_t start : {0, 6, 13, 33, 36}) {
+    SCOPED_TRACE("from segment " + std::to_string(start));
+    Reading r = make(f);
+    for (std::uint64_t segnum = start; segnum < segments; ++segnum) {
+      const std::uint64_t ahead = std::min<std::uint64_t>(3, segments - 1 - segnum);
+      const BlockOutcome o = runtime::run_until_complete(io_, Share::get_block(r.shares[1], segnum, ahead));
+      ASSERT_EQ(o.state, BlockState::COMPLETE);
+      EXPECT_TRUE(o.block.view() == f.blocks[1][segnum]);
+    }
+    const std::uint64_t groups = (segments - start + 3) / 4;
+    EXPECT_EQ(r.shares[1]->rounds(), 4 + groups);
+  }
 }
 
 TEST(DownloadStatusTexts, StatusProgressAndActivity) {
