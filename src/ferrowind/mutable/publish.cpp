@@ -494,7 +494,8 @@ void Publish::put_block(const Writer& w, std::string block, std::uint64_t segnum
 
 namespace {
 
-asio::awaitable<SlotWriteResult> flush_writer(std::shared_ptr<IMutableSlotWriter> owner,
+// `owner` keeps the writer alive while the call runs: the publish may give up waiting first.
+asio::awaitable<SlotWriteResult> flush_writer([[maybe_unused]] std::shared_ptr<IMutableSlotWriter> owner,
                                               MDMFSlotWriteProxy* writer) {
   co_return co_await writer->flush();
 }
