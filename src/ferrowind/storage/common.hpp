@@ -13,6 +13,7 @@
 // everything else in it is ignored. A container's kind is told by its first bytes, never by
 // its path (see shares.hpp).
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace ferrowind::storage {
+
+// The bytes a read of `length` at `offset` returns from share data of `data_length` bytes:
+// reads are cut short at the end of the data.
+inline std::uint64_t answered_length(std::uint64_t data_length, std::uint64_t offset,
+                                     std::uint64_t length) {
+  return offset >= data_length ? 0 : std::min(length, data_length - offset);
+}
 
 // Base of every failure raised by ferrowind::storage.
 class StorageError : public std::runtime_error {

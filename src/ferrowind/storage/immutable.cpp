@@ -104,9 +104,7 @@ std::string ShareFile::read_lease_records(const ContainerFile& file, std::uint32
 }
 
 std::string ShareFile::read_share_data(std::uint64_t offset, std::uint64_t length) const {
-  const std::uint64_t data_length = lease_offset_ - HEADER;
-  if (offset >= data_length) return {};
-  length = std::min(length, data_length - offset);
+  length = answered_length(lease_offset_ - HEADER, offset, length);
   if (length == 0) return {};
   const ContainerFile file = ContainerFile::open(filename_, ContainerFile::Access::read_only);
   return file.read_at(HEADER + offset, length);

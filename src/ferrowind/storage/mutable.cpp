@@ -2,6 +2,7 @@
 
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/storage/file_io.hpp"
+#include "ferrowind/storage/server_errors.hpp"
 #include "ferrowind/util/assert.hpp"
 #include "ferrowind/util/base32.hpp"
 #include "ferrowind/util/durable_file.hpp"
@@ -10,6 +11,7 @@
 #include "runtime/log.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 namespace ferrowind::storage {
@@ -140,8 +142,7 @@ std::uint64_t MutableShareFile::get_container_size() const {
 
 std::string MutableShareFile::read_data(const ContainerFile& file, const Layout& layout,
                                         std::uint64_t offset, std::uint64_t length) const {
-  if (offset >= layout.data_length) return {};
-  length = std::min(length, layout.data_length - offset);
+  length = answered_length(layout.data_length, offset, length);
   if (length == 0) return {};
   std::string data = file.read_at(DATA_OFFSET + offset, length);
   if (data.size() != length) {
@@ -151,8 +152,20 @@ std::string MutableShareFile::read_data(const ContainerFile& file, const Layout&
 }
 
 std::vector<std::string> MutableShareFile::readv(const ReadVector& readv) const {
+  std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  return this->readv(readv, unlimited);
+}
+
+std::vector<std::string> MutableShareFile::readv(const ReadVector& readv, std::uint64_t& answer_budget) const {
   const ContainerFile file = ContainerFile::open(filename_, ContainerFile::Access::read_only);
   const Layout layout = read_layout(file);
+  for (const auto& [offset, length] : readv) {
+    const std::uint64_t answered = answered_length(layout.data_length, offset, length);
+    if (answered > answer_budget) {
+      throw BadRequestError("the read vector would answer more bytes than one answer may carry");
+    }
+    answer_budget -= answered;
+  }
   std::vector<std::string> out;
   out.reserve(readv.size());
   for (const auto& [offset, length] : readv) out.push_back(read_data(file, layout, offset, length));

@@ -108,6 +108,9 @@ class MutableShareFile final : public ShareContainer {
 
   // One byte string per (offset, length): the share data there, cut short at the data length.
   std::vector<std::string> readv(const ReadVector& readv) const;
+  // The same, refused (BadRequestError) before anything is read when the answer would
+  // exceed `answer_budget` bytes; else the budget is reduced by the answer's size.
+  std::vector<std::string> readv(const ReadVector& readv, std::uint64_t& answer_budget) const;
 
   // Compares the presented write enabler with the stored one in constant time. On mismatch
   // logs (WEIRD, "varno.storage") "bad write enabler on SI <si_s>, recorded by nodeid <id>"

@@ -45,23 +45,6 @@ void check_storage_index(std::string_view storage_index) {
   }
 }
 
-// Refuses, before anything is read, a read vector whose answer over `shares` would exceed
-// MAX_READ_ANSWER_BYTES.
-void check_read_answer_size(const std::map<std::uint32_t, MutableShareFile>& shares,
-                            const ReadVector& readv) {
-  std::uint64_t answer_bytes = 0;
-  for (const auto& [shnum, share] : shares) {
-    const std::uint64_t data_length = share.get_length();
-    for (const auto& [offset, length] : readv) {
-      answer_bytes += answered_length(data_length, offset, length);
-      if (answer_bytes > MAX_READ_ANSWER_BYTES) {
-        throw BadRequestError("the read vector would answer more than " +
-                              std::to_string(MAX_READ_ANSWER_BYTES) + " bytes");
-      }
-    }
-  }
-}
-
 void check_secret(std::string_view secret, const char* what) {
   if (secret.size() != LEASE_SECRET_SIZE) {
     throw BadRequestError(std::string(what) + " must be 32 bytes long, not " +
@@ -334,16 +317,12 @@ SlotReadResult StorageServer::slot_readv(std::string_view storage_index,
   log("storage: slot_readv " + si_s + " " + share_numbers_text(shares),
       runtime::Level::OPERATIONAL);
   const std::set<std::uint32_t> wanted(shares.begin(), shares.end());
-  std::map<std::uint32_t, MutableShareFile> chosen;
-  for (const auto& [shnum, path] : get_shares(storage_index)) {
-    if (!wanted.empty() && !wanted.count(shnum)) continue;
-    chosen.emplace(shnum, MutableShareFile(path));
-  }
-  check_read_answer_size(chosen, readv);
   SlotReadResult datavs;
   std::vector<std::uint32_t> returned;
-  for (const auto& [shnum, share] : chosen) {
-    datavs.emplace(shnum, share.readv(readv));
+  std::uint64_t answer_budget = MAX_READ_ANSWER_BYTES;
+  for (const auto& [shnum, path] : get_shares(storage_index)) {
+    if (!wanted.empty() && !wanted.count(shnum)) continue;
+    datavs.emplace(shnum, MutableShareFile(path).readv(readv, answer_budget));
     returned.push_back(shnum);
   }
   log("returning shares " + share_numbers_text(returned), runtime::Level::NOISY);
@@ -416,9 +395,9 @@ std::pair<bool, SlotReadResult> StorageServer::slot_testv_and_readv_and_writev(
     }
   }
 
-  check_read_answer_size(shares, r_vector);
   SlotReadResult read_data;
-  for (const auto& [shnum, share] : shares) read_data.emplace(shnum, share.readv(r_vector));
+  std::uint64_t answer_budget = MAX_READ_ANSWER_BYTES;
+  for (const auto& [shnum, share] : shares) read_data.emplace(shnum, share.readv(r_vector, answer_budget));
 
   if (testv_is_good) {
     check_slot_growth(shares, tw_vectors);

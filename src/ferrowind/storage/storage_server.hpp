@@ -19,7 +19,6 @@
 #include "ferrowind/storage/server_errors.hpp"
 #include "runtime/service.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,12 +48,6 @@ inline constexpr std::size_t MAX_BUCKETS = 256;
 // building it first would hold all of it in memory: a peer asking for (0, 2^63) many times
 // over would exhaust the server.
 inline constexpr std::uint64_t MAX_READ_ANSWER_BYTES = std::uint64_t{16} << 20;
-
-// The bytes a read of `length` at `offset` returns from data of `data_length` bytes.
-inline std::uint64_t answered_length(std::uint64_t data_length, std::uint64_t offset,
-                                     std::uint64_t length) {
-  return offset >= data_length ? 0 : std::min(length, data_length - offset);
-}
 // The version record's key for this storage protocol.
 inline constexpr std::string_view STORAGE_PROTOCOL_ID = "varno-storage-protocol-v1";
 
