@@ -4,7 +4,6 @@
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/util/assert.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace ferrowind::mutable_ {
@@ -256,7 +255,7 @@ UnpackedShare unpack_share(std::string_view data) {
 
 std::uint64_t mdmf_share_size(int k, std::uint64_t segment_size, std::uint64_t data_length) {
   const ShareDataSizes s = mdmf_share_data_sizes(k, segment_size, data_length);
-  const std::uint64_t tree = mul_or_refuse(HASH_SIZE, crypto::hash_tree_node_count(std::max<std::uint64_t>(1, s.num_segments)));
+  const std::uint64_t tree = mul_or_refuse(HASH_SIZE, crypto::hash_tree_node_count(s.num_segments));
   return add_or_refuse(add_or_refuse(MDMF_SHARE_DATA_OFFSET, s.share_data_size), tree);
 }
 

@@ -1,6 +1,5 @@
 #include "ferrowind/mutable/write_proxy.hpp"
 
-#include "ferrowind/crypto/hashtree.hpp"
 #include "ferrowind/storage/big_endian.hpp"
 #include "ferrowind/util/hashutil.hpp"
 #include "ferrowind/util/mathutil.hpp"
@@ -331,7 +330,7 @@ MDMFSlotWriteProxy::MDMFSlotWriteProxy(SlotWriterParams params) : p_(std::move(p
 
 std::uint64_t MDMFSlotWriteProxy::planned_end() const {
   if (o_eof_ != 0) return o_eof_;
-  return o_block_hash_tree_ + HASH_SIZE * crypto::hash_tree_node_count(sizes_.num_segments);
+  return mdmf_share_size(p_.k, p_.segment_size, p_.data_length);
 }
 
 void MDMFSlotWriteProxy::set_checkstring(std::uint64_t seqnum, std::string_view root_hash,
