@@ -49,6 +49,12 @@ immutable::EncodingParameters encoding_parameters_for(const EncodingDefaults& de
   return parameters;
 }
 
+ConvergentKeyInput convergent_key_input(const immutable::EncodingParameters& parameters,
+                                        const std::string& convergence) {
+  return ConvergentKeyInput{parameters.needed_shares, parameters.total_shares, parameters.segment_size,
+                            convergence};
+}
+
 Uploadable::Uploadable(std::unique_ptr<immutable::IUploadable> source,
                        std::optional<std::string> convergence)
     : source_(std::move(source)), convergence_(std::move(convergence)) {}
@@ -72,9 +78,8 @@ immutable::EncodingParameters Uploadable::get_all_encoding_parameters() {
   return *parameters_;
 }
 
-std::string Uploadable::compute_convergent_key(const immutable::EncodingParameters& parameters) {
-  ConvergentKeyHasher hasher(ConvergentKeyInput{parameters.needed_shares, parameters.total_shares,
-                                                parameters.segment_size, *convergence_});
+std::string Uploadable::compute_convergent_key(const ConvergentKeyInput& input) {
+  ConvergentKeyHasher hasher(input);
   const std::uint64_t size = get_size();
   source_->rewind();
   std::vector<std::uint8_t> piece(KEY_PASS_READ_SIZE);
@@ -97,9 +102,9 @@ namespace {
 
 // Made outside any coroutine (captures of lambdas built in coroutines are released twice
 // by GCC 12).
-auto key_pass_job(std::shared_ptr<Uploadable> uploadable, immutable::EncodingParameters parameters) {
-  return [uploadable = std::move(uploadable), parameters] {
-    return uploadable->compute_convergent_key(parameters);
+auto key_pass_job(std::shared_ptr<Uploadable> uploadable, ConvergentKeyInput input) {
+  return [uploadable = std::move(uploadable), input = std::move(input)] {
+    return uploadable->compute_convergent_key(input);
   };
 }
 
@@ -110,14 +115,13 @@ boost::asio::awaitable<std::string> Uploadable::get_encryption_key(runtime::Work
   const immutable::EncodingParameters parameters = get_all_encoding_parameters();
   std::string key;
   if (convergence_) {
-    const ConvergentKeyInput input{parameters.needed_shares, parameters.total_shares,
-                                   parameters.segment_size, *convergence_};
+    const ConvergentKeyInput input = convergent_key_input(parameters, *convergence_);
     if (precomputed_ && precomputed_->input == input && precomputed_->size == get_size()) {
       key = precomputed_->key;
       used_precomputed_ = true;
       if (status_) status_->set_progress(0, 1.0);
     } else {
-      auto job = key_pass_job(shared_from_this(), parameters);
+      auto job = key_pass_job(shared_from_this(), input);
       key = co_await worker.run(std::move(job));
     }
   } else {

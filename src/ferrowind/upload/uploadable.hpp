@@ -54,6 +54,10 @@ immutable::EncodingParameters encoding_parameters_for(const EncodingDefaults& de
                                                       const EncodingDefaults& own,
                                                       std::uint64_t size);
 
+// What the convergent key of a file encoded with `parameters` is hashed from, besides its bytes.
+ConvergentKeyInput convergent_key_input(const immutable::EncodingParameters& parameters,
+                                        const std::string& convergence);
+
 class Uploadable : public std::enable_shared_from_this<Uploadable> {
  public:
   // `convergence`: the convergence secret for a convergent key, none for a random key.
@@ -95,7 +99,7 @@ class Uploadable : public std::enable_shared_from_this<Uploadable> {
   void close();
 
   // The key pass itself (worker side; public for the job that runs it).
-  std::string compute_convergent_key(const immutable::EncodingParameters& parameters);
+  std::string compute_convergent_key(const ConvergentKeyInput& input);
 
  private:
   std::unique_ptr<immutable::IUploadable> source_;

@@ -310,9 +310,8 @@ std::vector<std::shared_ptr<UploadStatus>> Uploader::running_uploads() const {
 std::optional<ConvergentKeyInput> Uploader::convergent_key_input(std::uint64_t size) const {
   if (size <= URI_LIT_SIZE_THRESHOLD) return std::nullopt;
   try {
-    const immutable::EncodingParameters parameters = encoding_parameters_for(defaults_, {}, size);
-    return ConvergentKeyInput{parameters.needed_shares, parameters.total_shares,
-                              parameters.segment_size, secrets_.get_convergence_secret()};
+    return upload::convergent_key_input(encoding_parameters_for(defaults_, {}, size),
+                                        secrets_.get_convergence_secret());
   } catch (const util::InvalidValueError&) {
     return std::nullopt;
   }
