@@ -81,6 +81,20 @@ class ShareReading : public testing::Test {
     }
     return r;
   }
+  // Share 0 of `f` (a version 1 layout, data at 36) with one byte of segment 1's block
+  // flipped on disk; and the start of the corruption advice that names that block.
+  Reading with_bad_block_of_segment_1(const PackedFile& f) {
+    std::vector<std::string> bytes = f.shares;
+    bytes[0][V1_DATA_OFFSET + f.segment_size / f.k + 3] ^= 1;
+    return make(f, bytes);
+  }
+  static std::string advice_for_block_of_segment_1(const PackedFile& f) {
+    const std::uint64_t block = f.segment_size / f.k;
+    return "corruption in share[" + std::to_string(V1_DATA_OFFSET + block) + "-" +
+           std::to_string(V1_DATA_OFFSET + 2 * block) + "): ";
+  }
+  static constexpr std::uint64_t V1_DATA_OFFSET = 36;
+
   BlockOutcome get(const std::shared_ptr<Share>& share, std::uint64_t segnum, std::uint64_t ahead = 0) {
     return runtime::run_until_complete(io_, Share::get_block(share, segnum, ahead));
   }
@@ -171,12 +185,8 @@ TEST_F(ShareReading, EveryFlippedByteIsDetectedOrHarmless) {
 
 TEST_F(ShareReading, CorruptBlocksAndHashesAreAdvisedAndBlocksStayUsable) {
   const PackedFile f(100, 1);
-  const std::uint64_t data = 36;
-  const std::uint64_t block = f.segment_size / f.k;
   // A bad block of segment 1: CORRUPT for it, the other blocks still COMPLETE.
-  std::vector<std::string> bytes = f.shares;
-  bytes[0][data + block + 3] ^= 1;
-  Reading r = make(f, bytes);
+  Reading r = with_bad_block_of_segment_1(f);
   EXPECT_EQ(get(r.shares[0], 0).state, BlockState::COMPLETE);
   const BlockOutcome bad = get(r.shares[0], 1);
   EXPECT_EQ(bad.state, BlockState::CORRUPT);
@@ -186,11 +196,7 @@ TEST_F(ShareReading, CorruptBlocksAndHashesAreAdvisedAndBlocksStayUsable) {
   io_.restart();
   io_.run();  // the advice is sent on its own
   ASSERT_EQ(r.readers[0]->advice.size(), 1u);
-  EXPECT_EQ(r.readers[0]->advice[0].rfind("corruption in share[" + std::to_string(data + block) +
-                                              "-" + std::to_string(data + 2 * block) + "): ",
-                                          0),
-            0u)
-      << r.readers[0]->advice[0];
+  EXPECT_EQ(r.readers[0]->advice[0].rfind(advice_for_block_of_segment_1(f), 0), 0u) << r.readers[0]->advice[0];
   // A UEB that does not match the cap: DEAD and advised.
   std::vector<std::string> bad_ueb = f.shares;
   bad_ueb[1][bad_ueb[1].size() - 2] ^= 1;
@@ -206,11 +212,7 @@ TEST_F(ShareReading, CorruptBlocksAndHashesAreAdvisedAndBlocksStayUsable) {
 // caller's check_block then fails only a bad block, with the same advice.
 TEST_F(ShareReading, BlocksCheckedByTheCallerFailOnlyThemselves) {
   const PackedFile f(100, 1);
-  const std::uint64_t data = 36;
-  const std::uint64_t block = f.segment_size / f.k;
-  std::vector<std::string> bytes = f.shares;
-  bytes[0][data + block + 3] ^= 1;
-  Reading r = make(f, bytes);
+  Reading r = with_bad_block_of_segment_1(f);
   const auto get_unchecked = [&](std::uint64_t segnum) {
     return runtime::run_until_complete(io_, Share::get_block(r.shares[0], segnum, 0, BlockCheck::BY_CALLER));
   };
@@ -233,10 +235,7 @@ TEST_F(ShareReading, BlocksCheckedByTheCallerFailOnlyThemselves) {
   io_.restart();
   io_.run();
   ASSERT_EQ(r.readers[0]->advice.size(), 1u);
-  EXPECT_EQ(r.readers[0]->advice[0].rfind("corruption in share[" + std::to_string(data + block) +
-                                              "-" + std::to_string(data + 2 * block) + "): block hash failure: ",
-                                          0),
-            0u)
+  EXPECT_EQ(r.readers[0]->advice[0].rfind(advice_for_block_of_segment_1(f) + "block hash failure: ", 0), 0u)
       << r.readers[0]->advice[0];
 }
 
