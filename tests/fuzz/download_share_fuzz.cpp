@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint64_t segnum = 0; segnum < 4; ++segnum) {
     for (int round = 0;; ++round) {
       if (round > 64) std::abort();  // every round must make progress
-      Share::Step step = reader.satisfy(segnum, size % 4);  // with and without look-ahead
+      Share::Step step = reader.satisfy(segnum, LookAhead{size % 4, size % 64});  // with and without look-ahead
       if (step.outcome) break;
       if (step.needed.empty()) std::abort();
       for (const Range& r : step.needed) {

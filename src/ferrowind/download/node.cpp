@@ -114,7 +114,7 @@ struct DownloadNode::Fetch {
   std::shared_ptr<DownloadNode> node;
   bool cancelled = false;
   bool done = false;      // the blocks are in (decoding may still run)
-  std::uint64_t ahead = 0;  // blocks after this segment's that the shares may read with it
+  LookAhead ahead;  // what of later segments the shares may read with this one's blocks
   struct Active {
     std::shared_ptr<Share> share;
     SteadyClock::time_point started;
@@ -314,7 +314,8 @@ void DownloadNode::start_jobs() {
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
     job->fetch = std::make_shared<Fetch>(shared_from_this());
-    job->fetch->ahead = std::min(MAX_BLOCKS_AHEAD, job->read_last - job->segnum);
+    job->fetch->ahead.blocks = std::min(MAX_BLOCKS_AHEAD, job->read_last - job->segnum);
+    job->fetch->ahead.hashes = std::min(MAX_HASHES_AHEAD, job->read_last - job->segnum);
     job->event->active_time = status_now();
     ++running_;
     ++fetches_started_;
@@ -388,9 +389,9 @@ asio::awaitable<void> DownloadNode::fetch_blocks(std::shared_ptr<DownloadNode> s
   // Segments queued right behind this one (a read's look-ahead): each share reads their
   // blocks with this one, in the same call.
   for (const auto& queued : self->queue_) {
-    if (fetch->ahead >= MAX_BLOCKS_AHEAD || queued->segnum <= segnum + fetch->ahead) continue;
-    if (queued->segnum != segnum + fetch->ahead + 1) break;
-    ++fetch->ahead;
+    if (fetch->ahead.blocks >= MAX_BLOCKS_AHEAD || queued->segnum <= segnum + fetch->ahead.blocks) continue;
+    if (queued->segnum != segnum + fetch->ahead.blocks + 1) break;
+    ++fetch->ahead.blocks;
   }
   const auto k = static_cast<std::size_t>(self->file_->params().k);
   std::map<int, Received>& complete = fetch->complete;

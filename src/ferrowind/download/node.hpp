@@ -108,6 +108,10 @@ inline constexpr std::size_t MAX_PARALLEL_FETCHES = 1;
 // once and the network stays busy while the worker decodes (with 3 the next round waited
 // for the first segment of the group to be decoded and delivered).
 inline constexpr std::uint64_t MAX_BLOCKS_AHEAD = 2;
+// And the hash nodes of up to this many later segments of the read: a sequential read then
+// spends a round on hash nodes about once per this many segments per share (about 16 KiB
+// of nodes per tree each time), not a read per tree level with every group of blocks.
+inline constexpr std::uint64_t MAX_HASHES_AHEAD = 255;
 
 // Adds to a named statistics counter ("downloader.files_downloaded", ...).
 using StatsCounter = std::function<void(const std::string& name, std::int64_t amount)>;

@@ -448,7 +448,47 @@ Range Share::block_range(std::uint64_t segnum) const {
   return Range{offsets_->data + s.block_size * segnum, s.block_length(segnum)};
 }
 
-bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
+bool Share::known_unavailable(const Range& r) const {
+  return std::any_of(unavailable_.begin(), unavailable_.end(),
+                     [&](const Range& u) { return u.start < r.end() && r.start < u.end(); });
+}
+
+bool Share::lacks_nodes(const crypto::IncompleteHashTree& tree, std::uint64_t region,
+                        std::uint64_t first, std::uint64_t last) const {
+  for (std::uint64_t segnum = first; segnum <= last; ++segnum) {
+    for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(segnum), true)) {
+      if (!received_.has(Range{region + HASH * i, HASH})) return true;
+    }
+  }
+  return false;
+}
+
+void Share::want_nodes(Step& step, const crypto::IncompleteHashTree& tree, std::uint64_t region,
+                       std::uint64_t first, std::uint64_t last) const {
+  const auto have = [&](std::uint64_t i) {
+    return tree.node(static_cast<std::size_t>(i)).has_value() || received_.has(Range{region + HASH * i, HASH});
+  };
+  std::uint64_t low = tree.first_leaf_num() + first;
+  std::uint64_t high = tree.first_leaf_num() + last;
+  for (;;) {
+    // A right child (even index) needs its left sibling, a left child its right one; every
+    // left child has a sibling in a tree stored whole.
+    std::uint64_t from = low > 0 && low % 2 == 0 ? low - 1 : low;
+    std::uint64_t to = high % 2 == 1 ? high + 1 : high;
+    FERROWIND_ASSERT(to < tree.size());
+    while (from <= to && have(from)) ++from;
+    while (to > from && have(to)) --to;
+    if (from <= to) {
+      const Range r{region + HASH * from, HASH * (to - from + 1)};
+      if (!known_unavailable(r)) step.needed.push_back(r);
+    }
+    if (low == 0) break;
+    low = (low - 1) / 2;
+    high = (high - 1) / 2;
+  }
+}
+
+bool Share::gather(Step& step, std::uint64_t segnum, LookAhead ahead) {
   const Offsets& o = *offsets_;
   const ActualSizes& sizes = file_->sizes();
   bool ready = true;
@@ -468,43 +508,29 @@ bool Share::gather(Step& step, std::uint64_t segnum, std::uint64_t ahead) {
   const bool have_block = need(step, where).has_value();
   ready &= have_block;
   if (ready) return true;
-  // A round is needed anyway: read the later segments' blocks and hash leaves with it, where
+  // A round is needed anyway: read later segments' blocks and hash nodes with it, where
   // nothing of them is known yet.
   // Only as many later blocks as the share may keep (MAX_KEPT_BYTES, a quarter of it left
   // for hash nodes): reading more would see them dropped unused and read again, and would
   // make answers too large for a frame when blocks are large.
-  const std::uint64_t blocks_kept = sizes.block_size == 0 ? ahead : MAX_KEPT_BYTES * 3 / 4 / sizes.block_size;
-  const std::uint64_t last = std::min({segnum + std::min(ahead, blocks_kept), sizes.num_segments - 1});
-  if (last == segnum) return false;
-  const auto unknown = [&](const Range& r) {
-    if (received_.has(Range{r.start, 1}) || received_.has(Range{r.end() - 1, 1})) return false;
-    return std::none_of(unavailable_.begin(), unavailable_.end(),
-                        [&](const Range& u) { return u.start < r.end() && r.start < u.end(); });
-  };
-  const auto leaves = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
-    return Range{region + HASH * (tree.first_leaf_num() + segnum), HASH * (last - segnum + 1)};
-  };
-  for (const Range& r : {leaves(o.block_hashes, block_tree), leaves(o.crypttext_hash_tree, ciphertext_tree)}) {
-    if (unknown(r)) step.needed.push_back(r);
-  }
-  // And the other nodes those segments' checks need, as far as the trees know now (nodes
-  // that an earlier segment's check will bring are read too: 32 bytes cost less than a
-  // round of their own later).
-  const auto later_nodes = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
-    for (std::uint64_t later = segnum + 1; later <= last; ++later) {
-      for (std::size_t i : tree.needed_hashes(static_cast<std::size_t>(later), true)) {
-        const Range r{region + HASH * i, HASH};
-        if (unknown(r) && std::find(step.needed.begin(), step.needed.end(), r) == step.needed.end()) {
-          step.needed.push_back(r);
-        }
-      }
+  const std::uint64_t blocks_kept = sizes.block_size == 0 ? ahead.blocks : MAX_KEPT_BYTES * 3 / 4 / sizes.block_size;
+  const std::uint64_t last = std::min(segnum + std::min(ahead.blocks, blocks_kept), sizes.num_segments - 1);
+  // The nodes of a tree are read for the whole hash look-ahead only when those the blocks
+  // read now need are not all there, so that each tree costs a round about once per
+  // `ahead.hashes` segments. The ranges asked for this segment alone lie inside these.
+  // (The runs hold some nodes the checks compute instead of reading; they go unused.)
+  const std::uint64_t hashes_last =
+      std::min(segnum + std::max(ahead.hashes, last - segnum), sizes.num_segments - 1);
+  if (hashes_last > segnum) {
+    for (const auto& [tree, region] : {std::pair{&block_tree, o.block_hashes},
+                                       std::pair{&ciphertext_tree, o.crypttext_hash_tree}}) {
+      if (lacks_nodes(*tree, region, segnum, last)) want_nodes(step, *tree, region, segnum, hashes_last);
     }
-  };
-  later_nodes(o.block_hashes, block_tree);
-  later_nodes(o.crypttext_hash_tree, ciphertext_tree);
-  if (!have_block) {
+  }
+  if (!have_block && last > segnum) {
     const Range blocks{where.start, block_range(last).end() - where.start};
-    if (unknown(blocks)) {
+    if (!received_.has(Range{blocks.start, 1}) && !received_.has(Range{blocks.end() - 1, 1}) &&
+        !known_unavailable(blocks)) {
       std::erase(step.needed, where);
       step.needed.push_back(blocks);
     }
@@ -580,7 +606,7 @@ std::optional<std::string> Share::block_failure(std::uint64_t segnum, std::strin
   }
 }
 
-Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead, BlockCheck check) {
+Share::Step Share::satisfy(std::uint64_t segnum, LookAhead ahead, BlockCheck check) {
   Step step;
   if (!alive_) {
     step.outcome = BlockOutcome{BlockState::DEAD, {}, dead_reason_};
@@ -596,9 +622,7 @@ Share::Step Share::satisfy(std::uint64_t segnum, std::uint64_t ahead, BlockCheck
         std::vector<Range> must_have = std::move(step.needed);
         step.needed.clear();
         for (const Range& r : speculative_ranges(segnum)) {
-          const bool known_missing = std::any_of(unavailable_.begin(), unavailable_.end(),
-              [&](const Range& u) { return u.start < r.end() && r.start < u.end(); });
-          if (r.length > 0 && !received_.has(r) && !known_missing) step.needed.push_back(r);
+          if (r.length > 0 && !received_.has(r) && !known_unavailable(r)) step.needed.push_back(r);
         }
         // The must-have ranges are never skipped: a short answer there kills the share.
         if (step.needed.empty()) step.needed = std::move(must_have);
@@ -710,7 +734,7 @@ std::optional<BlockOutcome> Share::check_block(const asio::any_io_executor& exec
 }
 
 asio::awaitable<BlockOutcome> Share::get_block(std::shared_ptr<Share> self, std::uint64_t segnum,
-                                               std::uint64_t ahead, BlockCheck check) {
+                                               LookAhead ahead, BlockCheck check) {
   FERROWIND_ASSERT(!self->busy_);
   self->busy_ = true;
   auto executor = co_await asio::this_coro::executor;

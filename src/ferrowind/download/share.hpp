@@ -176,6 +176,17 @@ struct BlockOutcome {
 // many blocks at once off the loop and then calls Share::check_block).
 enum class BlockCheck { NOW, BY_CALLER };
 
+// How far past the segment asked for a share may read in a round it needs anyway, inside
+// the caller's read: the blocks of `blocks` later segments, and the hash nodes that the
+// checks of `hashes` later segments need (at least those of the blocks). Hash nodes are
+// small and spread over every level of two trees, each level a read of its own: reading
+// them for many segments at once makes such rounds rare, while blocks, which are large,
+// are read a few segments ahead.
+struct LookAhead {
+  std::uint64_t blocks = 0;
+  std::uint64_t hashes = 0;
+};
+
 // A server's bucket reader and the facts about its server that a Share needs.
 struct ShareSource {
   std::shared_ptr<immutable::IBucketReader> reader;
@@ -203,10 +214,10 @@ class Share {
     std::vector<Range> needed;
     std::vector<std::pair<Range, std::string>> advice;
   };
-  // `ahead`: the blocks of that many later segments may be read in the same round and kept
-  // for the next calls (with their hash leaves). With BlockCheck::BY_CALLER a COMPLETE
-  // outcome is not yet verified (see BlockOutcome).
-  Step satisfy(std::uint64_t segnum, std::uint64_t ahead = 0, BlockCheck check = BlockCheck::NOW);
+  // `ahead`: what of later segments may be read in the same round and kept for the next
+  // calls. With BlockCheck::BY_CALLER a COMPLETE outcome is not yet verified (see
+  // BlockOutcome).
+  Step satisfy(std::uint64_t segnum, LookAhead ahead = {}, BlockCheck check = BlockCheck::NOW);
   // Checks `hash` (util::block_hash of the block an unverified COMPLETE outcome gave for
   // `segnum`) against the block hash tree. On a mismatch the share had corruption, its
   // received data is dropped, the server is advised, and the CORRUPT outcome is returned.
@@ -221,7 +232,7 @@ class Share {
   // advice as it finds corruption (failures of that call are only logged).
   static boost::asio::awaitable<BlockOutcome> get_block(std::shared_ptr<Share> self,
                                                         std::uint64_t segnum,
-                                                        std::uint64_t ahead = 0,
+                                                        LookAhead ahead = {},
                                                         BlockCheck check = BlockCheck::NOW);
 
   int shnum() const { return shnum_; }
@@ -254,7 +265,18 @@ class Share {
   // The ranges a share of the guessed segment size would need for `segnum`.
   std::vector<Range> speculative_ranges(std::uint64_t segnum) const;
   // Gathers the chain, hash nodes and block of `segnum`; true when all are received.
-  bool gather(Step& step, std::uint64_t segnum, std::uint64_t ahead);
+  bool gather(Step& step, std::uint64_t segnum, LookAhead ahead);
+  // Whether a hash node that checking segments [first, last] against `tree` needs is neither
+  // in the tree nor received.
+  bool lacks_nodes(const crypto::IncompleteHashTree& tree, std::uint64_t region,
+                   std::uint64_t first, std::uint64_t last) const;
+  // Asks for the nodes of `tree` (stored at `region`) that checking segments [first, last]
+  // needs: on each level one run, from the leftmost to the rightmost ancestor of those
+  // leaves with their outer siblings, less what the tree or the share has at either end.
+  void want_nodes(Step& step, const crypto::IncompleteHashTree& tree, std::uint64_t region,
+                  std::uint64_t first, std::uint64_t last) const;
+  // Whether the server said that some of `r` is not there.
+  bool known_unavailable(const Range& r) const;
   // What is kept after a block: received blocks and hash leaves of later segments.
   void keep_after(const Range& consumed, std::uint64_t segnum);
   void use_share_chain(std::string_view region);

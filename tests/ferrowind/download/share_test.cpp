@@ -96,7 +96,7 @@ class ShareReading : public testing::Test {
   static constexpr std::uint64_t V1_DATA_OFFSET = 36;
 
   BlockOutcome get(const std::shared_ptr<Share>& share, std::uint64_t segnum, std::uint64_t ahead = 0) {
-    return runtime::run_until_complete(io_, Share::get_block(share, segnum, ahead));
+    return runtime::run_until_complete(io_, Share::get_block(share, segnum, LookAhead{ahead, ahead}));
   }
   // Each segment from the first k shares (in order) that give a good block; the ciphertext
   // hash checked. Records every outcome per share.
@@ -214,7 +214,7 @@ TEST_F(ShareReading, BlocksCheckedByTheCallerFailOnlyThemselves) {
   const PackedFile f(100, 1);
   Reading r = with_bad_block_of_segment_1(f);
   const auto get_unchecked = [&](std::uint64_t segnum) {
-    return runtime::run_until_complete(io_, Share::get_block(r.shares[0], segnum, 0, BlockCheck::BY_CALLER));
+    return runtime::run_until_complete(io_, Share::get_block(r.shares[0], segnum, {}, BlockCheck::BY_CALLER));
   };
   for (std::uint64_t segnum : {0, 1, 2}) {
     SCOPED_TRACE("segment " + std::to_string(segnum));
@@ -367,23 +367,31 @@ TEST_F(ShareReading, OverrunTolerantServersGiveTheFirstBlockInOneRound) {
   tolerant = false;
 }
 
-// A share read from segment `start` to the end with three segments of look-ahead reads each
-// group of four blocks with every hash node their checks need in one round: after the
-// first block's rounds (version, offsets, UEB length, UEB, the rest), one round per group.
+// A share read from segment `start` to the end with three segments of block look-ahead
+// reads each group of four blocks with every hash node their checks need in one round:
+// after the first block's rounds (version, offsets, UEB length, UEB, the rest), one round
+// per group. With hash look-ahead to the end, the first block's last round also brings
+// every node the later checks need, so each later round is one read: the group's blocks.
 TEST_F(ShareReading, LookAheadReadsTheHashNodesOfLaterSegmentsWithTheirBlocks) {
   const PackedFile f(40 * 36 + 17, 1);  // 37 segments: a tree with padding leaves
   const std::uint64_t segments = f.segments();
-  for (std::uint64_t start : {0, 6, 13, 33, 36}) {
-    SCOPED_TRACE("from segment " + std::to_string(start));
-    Reading r = make(f);
-    for (std::uint64_t segnum = start; segnum < segments; ++segnum) {
-      const std::uint64_t ahead = std::min<std::uint64_t>(3, segments - 1 - segnum);
-      const BlockOutcome o = runtime::run_until_complete(io_, Share::get_block(r.shares[1], segnum, ahead));
-      ASSERT_EQ(o.state, BlockState::COMPLETE);
-      EXPECT_TRUE(o.block.view() == f.blocks[1][segnum]);
+  for (const bool hashes_to_the_end : {false, true}) {
+    for (std::uint64_t start : {0, 6, 13, 33, 36}) {
+      SCOPED_TRACE("from segment " + std::to_string(start) + (hashes_to_the_end ? ", hashes to the end" : ""));
+      Reading r = make(f);
+      std::size_t reads_for_first = 0;
+      for (std::uint64_t segnum = start; segnum < segments; ++segnum) {
+        const std::uint64_t rest = segments - 1 - segnum;
+        const LookAhead ahead{std::min<std::uint64_t>(3, rest), hashes_to_the_end ? rest : std::min<std::uint64_t>(3, rest)};
+        const BlockOutcome o = runtime::run_until_complete(io_, Share::get_block(r.shares[1], segnum, ahead));
+        ASSERT_EQ(o.state, BlockState::COMPLETE);
+        EXPECT_TRUE(o.block.view() == f.blocks[1][segnum]);
+        if (segnum == start) reads_for_first = r.readers[1]->reads.size();
+      }
+      const std::uint64_t groups = (segments - start + 3) / 4;
+      EXPECT_EQ(r.shares[1]->rounds(), 4 + groups);
+      if (hashes_to_the_end) EXPECT_EQ(r.readers[1]->reads.size() - reads_for_first, groups - 1);
     }
-    const std::uint64_t groups = (segments - start + 3) / 4;
-    EXPECT_EQ(r.shares[1]->rounds(), 4 + groups);
   }
 }
 
