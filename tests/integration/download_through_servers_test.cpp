@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include "ferrowind/crypto/aes.hpp"
 #include "runtime/worker.hpp"
 
 #include <gtest/gtest.h>
@@ -274,14 +275,28 @@ TEST_F(DownloadThroughServers, ImmutableNodesDecryptFromAnyOffsetAndShareOneDown
     std::uint64_t offset;
     std::optional<std::uint64_t> size;
   };
-  for (const Case& c : {Case{17, 5}, Case{0, 16}, Case{15, 2}, Case{131072, 1000}, Case{399999, 50},
-                        Case{400000, 1}}) {
-    SCOPED_TRACE(c.offset);
+  // Segments are decrypted where they are decoded: on the loop, or on a worker.
+  runtime::WorkerPool worker(2);
+  download::FileNodeContext with_worker = download::broker_context(g.grid.io.get_executor(), *g.broker);
+  with_worker.worker = &worker;
+  download::ImmutableFileNode worker_node(cap, with_worker);
+  for (download::ImmutableFileNode* reader : {&node, &worker_node}) {
+    for (const Case& c : {Case{17, 5}, Case{0, 16}, Case{15, 2}, Case{131072, 1000}, Case{399999, 50},
+                          Case{400000, 1}, Case{100, std::nullopt}}) {
+      SCOPED_TRACE(std::to_string(c.offset) + (reader == &node ? "" : " with a worker"));
+      Collect out;
+      g.grid.run(reader->read(out, c.offset, c.size));
+      const std::uint64_t end = std::min<std::uint64_t>(c.offset + c.size.value_or(400000), 400000);
+      EXPECT_TRUE(out.bytes == plaintext.substr(std::min<std::uint64_t>(c.offset, 400000),
+                                                end > c.offset ? end - c.offset : 0));
+    }
+  }
+  // The node's ciphertext reads stay ciphertext: the file's bytes encrypted at their offsets.
+  {
     Collect out;
-    g.grid.run(node.read(out, c.offset, c.size));
-    const std::uint64_t end = std::min<std::uint64_t>(c.offset + c.size.value_or(400000), 400000);
-    EXPECT_TRUE(out.bytes == plaintext.substr(std::min<std::uint64_t>(c.offset, 400000),
-                                              end > c.offset ? end - c.offset : 0));
+    g.grid.run(worker_node.ciphertext_node().read(out, 5, 300000));
+    crypto::aes::Encryptor encryptor = crypto::aes::create_encryptor_at(cap->key(), 5);
+    EXPECT_TRUE(out.bytes == crypto::aes::encrypt_data(encryptor, std::string_view(plaintext).substr(5, 300000)));
   }
   // Concurrent reads of one node share its download node: the shares were found once.
   DownloadNode& shared = node.ciphertext_node().download_node();

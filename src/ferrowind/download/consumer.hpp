@@ -27,6 +27,15 @@ class IConsumer {
  public:
   virtual ~IConsumer() = default;
   virtual void write(std::string_view data) = 0;
+  // A piece whose plaintext the producer has already (a download node that decrypts its
+  // segments on the worker, with `key`, the bytes at the same file offsets): a consumer
+  // that would decrypt the piece with that key takes the plaintext instead (spending no
+  // time of its own; `seconds` is what decrypting the piece took). Any other consumer gets
+  // the ciphertext.
+  virtual void write_decrypted(std::string_view ciphertext, std::string_view /*plaintext*/,
+                               std::string_view /*key*/, double /*seconds*/) {
+    write(ciphertext);
+  }
   virtual void register_producer(IPushProducer& /*producer*/, bool /*streaming*/) {}
   virtual void unregister_producer() {}
   // Consumers that take download-status events get the read's event and the status before

@@ -30,7 +30,11 @@ FileNodeContext fixed_context(asio::any_io_executor executor, ServerList servers
 
 DecryptingConsumer::DecryptingConsumer(IConsumer& consumer, std::string_view key,
                                        std::uint64_t offset)
-    : consumer_(consumer), decryptor_(crypto::aes::create_decryptor_at(key, offset)) {}
+    : consumer_(consumer),
+      key_(key),
+      position_(offset),
+      decryptor_(crypto::aes::create_decryptor_at(key, offset)),
+      decryptor_at_(offset) {}
 
 void DecryptingConsumer::set_download_status(std::shared_ptr<ReadEvent> event,
                                              std::shared_ptr<DownloadStatus> status) {
@@ -42,6 +46,8 @@ void DecryptingConsumer::set_download_status(std::shared_ptr<ReadEvent> event,
 void DecryptingConsumer::write(std::string_view ciphertext) {
   const double started_at = status_ ? status_now() : 0;
   const auto started = std::chrono::steady_clock::now();
+  // Pieces passed on decrypted move the position, not the stream.
+  if (decryptor_at_ != position_) decryptor_ = crypto::aes::create_decryptor_at(key_, position_);
   buffer_.resize(ciphertext.size());
   decryptor_.apply(std::span(reinterpret_cast<const std::uint8_t*>(ciphertext.data()), ciphertext.size()),
                    std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()));
@@ -49,7 +55,21 @@ void DecryptingConsumer::write(std::string_view ciphertext) {
   decrypt_time_ += spent;
   if (event_) event_->decrypt_time += spent;
   if (status_) status_->add_misc_event("AES", started_at, started_at + spent);
+  position_ += ciphertext.size();
+  decryptor_at_ = position_;
   consumer_.write(buffer_);
+}
+
+void DecryptingConsumer::write_decrypted(std::string_view ciphertext, std::string_view plaintext,
+                                         std::string_view key, double seconds) {
+  if (key != key_ || plaintext.size() != ciphertext.size()) {
+    write(ciphertext);
+    return;
+  }
+  decrypt_time_ += seconds;
+  if (event_) event_->decrypt_time += seconds;
+  position_ += plaintext.size();
+  consumer_.write(plaintext);
 }
 
 // LiteralFileNode
@@ -83,8 +103,8 @@ class CiphertextFileNode::NodeStopper final : public IStoppable {
 };
 
 CiphertextFileNode::CiphertextFileNode(std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
-                                       FileNodeContext context)
-    : verify_cap_(std::move(verify_cap)), context_(std::move(context)) {
+                                       FileNodeContext context, std::string read_key)
+    : verify_cap_(std::move(verify_cap)), context_(std::move(context)), read_key_(std::move(read_key)) {
   FERROWIND_ASSERT(verify_cap_ != nullptr);
   FERROWIND_ASSERT(context_.servers != nullptr);
 }
@@ -112,6 +132,7 @@ DownloadNode& CiphertextFileNode::download_node() {
     downloader.status = status_;
     downloader.worker = context_.worker;
     downloader.count = context_.count;
+    downloader.read_key = read_key_;
     node_ = std::make_shared<DownloadNode>(context_.executor, verify_cap_,
                                            context_.servers(storage_index), std::move(downloader));
     stopper_ = std::make_shared<NodeStopper>(node_);
@@ -146,7 +167,7 @@ ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const caps::CHKFileURI> cap
                                      FileNodeContext context)
     : cap_(std::move(cap)),
       ciphertext_(std::dynamic_pointer_cast<const caps::CHKFileVerifierURI>(cap_->get_verify_cap()),
-                  std::move(context)) {}
+                  std::move(context), cap_->key()) {}
 
 ImmutableFileNode::ImmutableFileNode(asio::any_io_executor executor,
                                      std::shared_ptr<const caps::CHKFileURI> cap, ServerList servers)

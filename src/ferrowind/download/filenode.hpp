@@ -74,11 +74,14 @@ FileNodeContext broker_context(boost::asio::any_io_executor executor,
 // Decrypts ciphertext written to it, from the read's start offset on, into the real consumer.
 // Producer registration passes straight through, so the real consumer pauses and resumes the
 // download directly. The time spent decrypting goes into the read event and the status
-// ("AES").
+// ("AES"). A piece the download node decrypted already with this key (write_decrypted) is
+// passed on as it is, its time counted in the read event (the node records "AES").
 class DecryptingConsumer final : public IConsumer {
  public:
   DecryptingConsumer(IConsumer& consumer, std::string_view key, std::uint64_t offset);
   void write(std::string_view ciphertext) override;
+  void write_decrypted(std::string_view ciphertext, std::string_view plaintext, std::string_view key,
+                       double seconds) override;
   void register_producer(IPushProducer& producer, bool streaming) override {
     consumer_.register_producer(producer, streaming);
   }
@@ -89,7 +92,10 @@ class DecryptingConsumer final : public IConsumer {
 
  private:
   IConsumer& consumer_;
+  std::string key_;
+  std::uint64_t position_;  // file offset of the next byte written
   crypto::aes::Decryptor decryptor_;
+  std::uint64_t decryptor_at_;  // the file offset the decryptor's stream is at
   std::string buffer_;
   double decrypt_time_ = 0;
   std::shared_ptr<ReadEvent> event_;
@@ -141,8 +147,11 @@ class LiteralFileNode {
 // terminator). Every read, segment request and segment-size query goes through that node.
 class CiphertextFileNode {
  public:
+  // `read_key`: that of the ImmutableFileNode this node serves, if it serves one. Its
+  // download node then also decrypts each segment where it decodes it, which that node's
+  // DecryptingConsumer takes; reads of ciphertext are the same either way.
   CiphertextFileNode(std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap,
-                     FileNodeContext context);
+                     FileNodeContext context, std::string read_key = {});
   // Over a fixed server list, with no terminator, history, worker or statistics.
   CiphertextFileNode(boost::asio::any_io_executor executor,
                      std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap, ServerList servers);
@@ -163,6 +172,7 @@ class CiphertextFileNode {
   class NodeStopper;
   std::shared_ptr<const caps::CHKFileVerifierURI> verify_cap_;
   FileNodeContext context_;
+  std::string read_key_;
   std::shared_ptr<DownloadStatus> status_;
   std::shared_ptr<DownloadNode> node_;
   std::shared_ptr<NodeStopper> stopper_;

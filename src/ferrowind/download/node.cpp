@@ -1,5 +1,6 @@
 #include "ferrowind/download/node.hpp"
 
+#include "ferrowind/crypto/aes.hpp"
 #include "ferrowind/grid/storage_farm_broker.hpp"
 #include "ferrowind/immutable/remote_buckets.hpp"
 #include "ferrowind/util/assert.hpp"
@@ -524,16 +525,19 @@ struct Decoded {
   std::string data;
   std::string hash;
   std::vector<std::string> block_hashes;  // of `blocks`, in order
+  std::string plaintext;                  // with a key
   double decode_time = 0;
   double hash_time = 0;
+  double decrypt_time = 0;
 };
 
 // Hashes k blocks of one segment (share numbers `ids`), decodes them into its `length` bytes
-// (`padded` before the cut) and hashes it. Touches nothing but its arguments (and its
-// thread's decoder). The blocks are not checked yet: the caller throws the result away
-// when a block hash is wrong.
+// (`padded` before the cut) and hashes it; with a `key`, also decrypts it (the segment
+// starts at file offset `offset`). Touches nothing but its arguments (and its thread's
+// decoder). The blocks are not checked yet: the caller throws the result away when a block
+// hash is wrong, and the plaintext is used only once the segment's hash is checked.
 Decoded decode_blocks(std::vector<remote::Bytes> blocks, std::vector<int> ids, std::size_t padded,
-                      std::size_t length, int k, int n) {
+                      std::size_t length, int k, int n, std::string key, std::uint64_t offset) {
   Decoded out;
   for (const remote::Bytes& block : blocks) out.block_hashes.push_back(util::block_hash(block.view()));
   auto started = SteadyClock::now();
@@ -569,6 +573,14 @@ Decoded decode_blocks(std::vector<remote::Bytes> blocks, std::vector<int> ids, s
   started = SteadyClock::now();
   out.hash = util::crypttext_segment_hash(out.data);
   out.hash_time = since(started);
+  if (!key.empty()) {
+    started = SteadyClock::now();
+    out.plaintext.resize(out.data.size());
+    crypto::aes::Decryptor decryptor = crypto::aes::create_decryptor_at(key, offset);
+    decryptor.apply(std::span(reinterpret_cast<const std::uint8_t*>(out.data.data()), out.data.size()),
+                    std::span(reinterpret_cast<std::uint8_t*>(out.plaintext.data()), out.plaintext.size()));
+    out.decrypt_time = since(started);
+  }
   return out;
 }
 
@@ -596,11 +608,14 @@ asio::awaitable<std::optional<Segment>> DownloadNode::decode(std::shared_ptr<Dow
   }
   FERROWIND_ASSERT(static_cast<int>(used.size()) == k);
   const double started = status_now();
+  const std::uint64_t offset = segnum * s.segment_size;
+  const std::string& key = self->context_.read_key;  // copied into the job, which owns all it uses
   Decoded decoded;
   if (runtime::WorkerPool* worker = self->context_.worker) {
-    decoded = co_await worker->run(std::bind(decode_blocks, std::move(blocks), std::move(ids), padded, length, k, n));
+    decoded = co_await worker->run(std::bind(decode_blocks, std::move(blocks), std::move(ids), padded,
+                                             length, k, n, key, offset));
   } else {
-    decoded = decode_blocks(std::move(blocks), std::move(ids), padded, length, k, n);
+    decoded = decode_blocks(std::move(blocks), std::move(ids), padded, length, k, n, key, offset);
   }
   // A block that fails its hash fails only itself: its share is out of this fetch, which
   // goes on with another share.
@@ -617,6 +632,10 @@ asio::awaitable<std::optional<Segment>> DownloadNode::decode(std::shared_ptr<Dow
   self->status_->add_misc_event("decode", started, started + decoded.decode_time);
   self->status_->add_misc_event("CThash", started + decoded.decode_time,
                                 started + decoded.decode_time + decoded.hash_time);
+  if (!key.empty()) {
+    const double decrypted = started + decoded.decode_time + decoded.hash_time;
+    self->status_->add_misc_event("AES", decrypted, decrypted + decoded.decrypt_time);
+  }
   try {
     self->file_->ciphertext_hash_tree().set_hashes({}, {{static_cast<std::size_t>(segnum), decoded.hash}});
   } catch (const crypto::HashTreeError&) {
@@ -625,9 +644,11 @@ asio::awaitable<std::optional<Segment>> DownloadNode::decode(std::shared_ptr<Dow
   }
   fetch->complete.clear();
   Segment segment;
-  segment.offset = segnum * s.segment_size;
+  segment.offset = offset;
   segment.data = std::move(decoded.data);
+  segment.plaintext = std::move(decoded.plaintext);
   segment.decode_time = decoded.decode_time;
+  segment.decrypt_time = decoded.decrypt_time;
   co_return segment;
 }
 

@@ -96,7 +96,10 @@ ServerList servers_of(grid::StorageFarmBroker& broker, std::string storage_index
 struct Segment {
   std::uint64_t offset = 0;  // of its first byte in the file
   std::string data;          // the ciphertext, the tail cut to the file's end
+  // With the node's read key: `data` decrypted (made with the decoding, on the worker).
+  std::string plaintext;
   double decode_time = 0;
+  double decrypt_time = 0;
 };
 
 // At most this many segments are fetched at once.
@@ -121,6 +124,10 @@ struct DownloaderContext {
   std::shared_ptr<DownloadStatus> status;  // made by the node when none is given
   runtime::WorkerPool* worker = nullptr;   // none: hashing and decoding run on the loop
   StatsCounter count;
+  // The file's read key, when the node serves an ImmutableFileNode: each segment is then
+  // also decrypted where it is decoded, and reads hand the plaintext to consumers that take
+  // it (IConsumer::write_decrypted). Empty: ciphertext only.
+  std::string read_key;
 };
 
 class DownloadNode;
@@ -187,6 +194,8 @@ class DownloadNode : public std::enable_shared_from_this<DownloadNode> {
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const std::shared_ptr<DownloadStatus>& status() const { return status_; }
   const std::string& log_prefix() const { return prefix_; }
+  // The key segments are decrypted with (DownloaderContext::read_key), or empty.
+  const std::string& read_key() const { return context_.read_key; }
   // Shares discovered so far (alive or not), for tests and status.
   const std::vector<std::shared_ptr<Share>>& shares() const { return shares_; }
   std::size_t dyhb_sent() const { return dyhb_sent_; }

@@ -69,11 +69,17 @@ bool Segmentation::deliver(const Wanted& wanted) {
   const Segment& segment = wanted.request->get();
   const std::uint64_t segment_end = segment.offset + segment.data.size();
   if (segment.offset > position_ || segment_end <= position_) return false;
+  const std::uint64_t at = position_ - segment.offset;
   const std::uint64_t n = std::min(segment_end, end_) - position_;
-  const std::string_view bytes = std::string_view(segment.data).substr(position_ - segment.offset, n);
+  const std::string_view bytes = std::string_view(segment.data).substr(at, n);
   position_ += n;
   event_->bytes_returned += n;
-  consumer_.write(bytes);
+  if (segment.plaintext.empty()) {
+    consumer_.write(bytes);
+  } else {
+    const double seconds = segment.decrypt_time * static_cast<double>(n) / static_cast<double>(segment.data.size());
+    consumer_.write_decrypted(bytes, std::string_view(segment.plaintext).substr(at, n), node_->read_key(), seconds);
+  }
   return true;
 }
 
