@@ -542,7 +542,14 @@ void Share::keep_after(const Range& consumed, std::uint64_t segnum) {
   received_.drop_ending_by(consumed.end());
   // On each level of a tree, the nodes up to this segment's ancestor and its sibling are in
   // the tree now or never needed again (later segments' paths lie to their right); nodes
-  // further right may have been read for later segments and are kept.
+  // further right may have been read for later segments and are kept. Swept once per
+  // SWEEP_SEGMENTS segments, not after each: the dead nodes of that many segments are a
+  // few KiB, and each sweep copies what it keeps of the runs it cuts.
+  constexpr std::uint64_t SWEEP_SEGMENTS = 32;
+  if ((segnum + 1) % SWEEP_SEGMENTS != 0) {
+    if (received_.bytes() > MAX_KEPT_BYTES) received_.clear();
+    return;
+  }
   const Offsets& o = *offsets_;
   const auto upto_leaf = [&](std::uint64_t region, const crypto::IncompleteHashTree& tree) {
     const std::uint64_t leaf = tree.first_leaf_num() + segnum;
