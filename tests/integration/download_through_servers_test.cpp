@@ -110,6 +110,8 @@ class DownloadThroughServers : public testing::Test {
   }
   struct Uploaded {
     std::shared_ptr<const caps::CHKFileVerifierURI> cap;
+    std::shared_ptr<const caps::CHKFileURI> read_cap;
+    std::string plaintext;
     std::string ciphertext;
     std::string storage_index;
   };
@@ -118,6 +120,8 @@ class DownloadThroughServers : public testing::Test {
     const auto read_cap = caps::CHKFileURI::init_from_string(results->get_uri());
     Uploaded u;
     u.cap = caps::CHKFileVerifierURI::init_from_string(results->verifycapstr);
+    u.read_cap = read_cap;
+    u.plaintext = plaintext;
     auto encryptor = crypto::aes::create_encryptor(read_cap->key());
     u.ciphertext = crypto::aes::encrypt_data(encryptor, plaintext);
     u.storage_index = *u.cap->get_storage_index();
@@ -356,6 +360,18 @@ TEST_F(DownloadThroughServers, ACorruptBlockWithExactlyKSharesFailsAndNeverGives
   }
   // Segment 1 does not use the corrupt block: it is still read.
   EXPECT_TRUE(read(*node, 131073, 10) == u.ciphertext.substr(131073, 10));
+  // Through an immutable file node that decrypts on a worker: not one byte of the bad
+  // segment reaches the consumer, and the good one decrypts.
+  runtime::WorkerPool worker(2);
+  download::FileNodeContext context = download::broker_context(grid_->grid.io.get_executor(), *grid_->broker);
+  context.worker = &worker;
+  download::ImmutableFileNode file(u.read_cap, context);
+  Collect out;
+  EXPECT_THROW(grid_->grid.run(file.read(out, 0, std::nullopt)), download::NotEnoughSharesError);
+  EXPECT_TRUE(out.bytes.empty());
+  Collect later;
+  grid_->grid.run(file.read(later, 131073, 1000));
+  EXPECT_TRUE(later.bytes == u.plaintext.substr(131073, 1000));
 }
 
 // Frozen servers (SIGSTOP) holding shares in use: their block requests become overdue, other

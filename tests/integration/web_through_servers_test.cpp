@@ -374,7 +374,7 @@ TEST_F(WebThroughServers, RootSummaryAndFormats) {
 TEST_F(WebThroughServers, BlacklistedFilesAre403UntilTheEntryGoes) {
   const std::string si = util::b2a(*caps::from_string(cap())->get_storage_index());
   std::ofstream(base() / "access.blacklist") << si << " it is <bad>\n";
-  for (const std::string target : {cap_path(), "/file/" + web::percent_encode(cap()) + "/x.txt", cap_path() + "?t=json"}) {
+  for (const std::string& target : {cap_path(), "/file/" + web::percent_encode(cap()) + "/x.txt", cap_path() + "?t=json"}) {
     const auto answer = request(port(), "GET", target);
     EXPECT_EQ(answer.status, 403) << target;
     EXPECT_EQ(answer.body, "Access Prohibited: it is <bad>");

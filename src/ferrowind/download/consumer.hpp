@@ -6,6 +6,7 @@
 // pause it (no further writes until resumed), resume it, or stop it (the read ends with
 // DownloadStopped). A consumer may call these from inside `write`.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -28,12 +29,12 @@ class IConsumer {
   virtual ~IConsumer() = default;
   virtual void write(std::string_view data) = 0;
   // A piece whose plaintext the producer has already (a download node that decrypts its
-  // segments on the worker, with `key`, the bytes at the same file offsets): a consumer
-  // that would decrypt the piece with that key takes the plaintext instead (spending no
-  // time of its own; `seconds` is what decrypting the piece took). Any other consumer gets
-  // the ciphertext.
+  // segments on the worker with `key`; the piece starts at file offset `offset`): a
+  // consumer that would decrypt that piece with that key at that offset takes the
+  // plaintext instead (spending no time of its own; `seconds` is what decrypting the piece
+  // took). Any other consumer gets the ciphertext.
   virtual void write_decrypted(std::string_view ciphertext, std::string_view /*plaintext*/,
-                               std::string_view /*key*/, double /*seconds*/) {
+                               std::string_view /*key*/, std::uint64_t /*offset*/, double /*seconds*/) {
     write(ciphertext);
   }
   virtual void register_producer(IPushProducer& /*producer*/, bool /*streaming*/) {}

@@ -61,8 +61,8 @@ void DecryptingConsumer::write(std::string_view ciphertext) {
 }
 
 void DecryptingConsumer::write_decrypted(std::string_view ciphertext, std::string_view plaintext,
-                                         std::string_view key, double seconds) {
-  if (key != key_ || plaintext.size() != ciphertext.size()) {
+                                         std::string_view key, std::uint64_t offset, double seconds) {
+  if (key != key_ || offset != position_ || plaintext.size() != ciphertext.size()) {
     write(ciphertext);
     return;
   }

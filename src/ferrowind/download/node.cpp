@@ -52,7 +52,6 @@ ServerList servers_of(grid::StorageFarmBroker& broker, std::string storage_index
   return [&broker, storage_index] { return broker.get_servers_for_psi(storage_index); };
 }
 
-static_assert(MAX_BLOCKS_AHEAD + 1 == READ_AHEAD, "a round's blocks end one before the read's look-ahead");
 
 // A segment fetch stopped because nobody wants its result any more.
 struct FetchCancelled {};
@@ -315,7 +314,7 @@ void DownloadNode::start_jobs() {
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
     job->fetch = std::make_shared<Fetch>(shared_from_this());
-    job->fetch->ahead.blocks = std::min(MAX_BLOCKS_AHEAD, job->read_last - job->segnum);
+    job->fetch->ahead.blocks = std::min(blocks_ahead(segment_size()), job->read_last - job->segnum);
     job->fetch->ahead.hashes = std::min(MAX_HASHES_AHEAD, job->read_last - job->segnum);
     job->event->active_time = status_now();
     ++running_;
@@ -390,7 +389,7 @@ asio::awaitable<void> DownloadNode::fetch_blocks(std::shared_ptr<DownloadNode> s
   // Segments queued right behind this one (a read's look-ahead): each share reads their
   // blocks with this one, in the same call.
   for (const auto& queued : self->queue_) {
-    if (fetch->ahead.blocks >= MAX_BLOCKS_AHEAD || queued->segnum <= segnum + fetch->ahead.blocks) continue;
+    if (fetch->ahead.blocks >= blocks_ahead(self->segment_size()) || queued->segnum <= segnum + fetch->ahead.blocks) continue;
     if (queued->segnum != segnum + fetch->ahead.blocks + 1) break;
     ++fetch->ahead.blocks;
   }

@@ -59,7 +59,7 @@ void Segmentation::ask() {
   const std::uint64_t segment_size = file.sizes().segment_size;
   const std::uint64_t last = (end_ - 1) / segment_size;
   std::uint64_t next = wanted_.empty() ? position_ / segment_size : wanted_.back().request->segnum() + 1;
-  while (wanted_.size() < 1 + READ_AHEAD && next <= last) {
+  while (wanted_.size() < 1 + read_ahead_segments(segment_size) && next <= last) {
     wanted_.push_back(Wanted{node_->request_segment(next, on_done, last), false});
     ++next;
   }
@@ -78,7 +78,8 @@ bool Segmentation::deliver(const Wanted& wanted) {
     consumer_.write(bytes);
   } else {
     const double seconds = segment.decrypt_time * static_cast<double>(n) / static_cast<double>(segment.data.size());
-    consumer_.write_decrypted(bytes, std::string_view(segment.plaintext).substr(at, n), node_->read_key(), seconds);
+    consumer_.write_decrypted(bytes, std::string_view(segment.plaintext).substr(at, n), node_->read_key(),
+                              segment.offset + at, seconds);
   }
   return true;
 }

@@ -7,7 +7,7 @@
 // writes (the pause counts in the read event); resuming continues; stopping cancels the
 // outstanding requests and fails the read with DownloadStopped.
 //
-// Once the segment size is known, the read asks for up to READ_AHEAD segments after the one
+// Once the segment size is known, the read asks for up to read_ahead_segments after the one
 // it waits for, never beyond its range, so that the next segments are fetched while the
 // current one is checked, decoded and delivered. Until the segment size is known (no UEB
 // yet) it asks for one segment at a time at the guessed size; a segment that then does not
@@ -29,8 +29,6 @@ namespace ferrowind::download {
 class DownloadNode;
 class SegmentRequest;
 struct ReadEvent;
-
-inline constexpr std::uint64_t READ_AHEAD = 3;
 
 class Segmentation final : public IPushProducer {
  public:

@@ -470,10 +470,11 @@ void Share::want_nodes(Step& step, const crypto::IncompleteHashTree& tree, std::
   };
   std::uint64_t low = tree.first_leaf_num() + first;
   std::uint64_t high = tree.first_leaf_num() + last;
-  for (;;) {
+  // The root (level 0) is never read: it comes from the hash chain or the UEB.
+  for (; low > 0; low = (low - 1) / 2, high = (high - 1) / 2) {
     // A right child (even index) needs its left sibling, a left child its right one; every
     // left child has a sibling in a tree stored whole.
-    std::uint64_t from = low > 0 && low % 2 == 0 ? low - 1 : low;
+    std::uint64_t from = low % 2 == 0 ? low - 1 : low;
     std::uint64_t to = high % 2 == 1 ? high + 1 : high;
     FERROWIND_ASSERT(to < tree.size());
     while (from <= to && have(from)) ++from;
@@ -482,9 +483,6 @@ void Share::want_nodes(Step& step, const crypto::IncompleteHashTree& tree, std::
       const Range r{region + HASH * from, HASH * (to - from + 1)};
       if (!known_unavailable(r)) step.needed.push_back(r);
     }
-    if (low == 0) break;
-    low = (low - 1) / 2;
-    high = (high - 1) / 2;
   }
 }
 
@@ -519,8 +517,10 @@ bool Share::gather(Step& step, std::uint64_t segnum, LookAhead ahead) {
   // read now need are not all there, so that each tree costs a round about once per
   // `ahead.hashes` segments. The ranges asked for this segment alone lie inside these.
   // (The runs hold some nodes the checks compute instead of reading; they go unused.)
-  const std::uint64_t hashes_last =
-      std::min(segnum + std::max(ahead.hashes, last - segnum), sizes.num_segments - 1);
+  // The window is bounded here too: its nodes (about four per segment over the two trees)
+  // must fit what the share keeps, or they would be dropped and read again every round.
+  const std::uint64_t hashes = std::min({ahead.hashes, MAX_KEPT_BYTES / 4 / (4 * HASH), sizes.num_segments - 1 - segnum});
+  const std::uint64_t hashes_last = segnum + std::max(hashes, last - segnum);
   if (hashes_last > segnum) {
     for (const auto& [tree, region] : {std::pair{&block_tree, o.block_hashes},
                                        std::pair{&ciphertext_tree, o.crypttext_hash_tree}}) {

@@ -1,6 +1,7 @@
 // The decrypting stage between a download and its consumer: pieces it decrypts itself and
 // pieces the download node decrypted already, in any mix, give the plaintext from the read's
-// offset; a piece decrypted with another key is decrypted again, never passed on.
+// offset; a piece decrypted with another key, or said to start elsewhere, is decrypted
+// again, never passed on.
 
 #include "ferrowind/crypto/aes.hpp"
 #include "ferrowind/download/filenode.hpp"
@@ -33,7 +34,7 @@ TEST(DecryptingConsumer, MixedPiecesFromAnyOffsetGiveThePlaintext) {
   std::string plaintext;
   for (int i = 0; i < 1000; ++i) plaintext.push_back(static_cast<char>(i * 7 + 3));
   const std::string ciphertext = transform(key, 0, plaintext);
-  enum Piece { SELF, DECRYPTED, WRONG_KEY };
+  enum Piece { SELF, DECRYPTED, WRONG_KEY, WRONG_OFFSET };
   struct Case {
     std::uint64_t offset;
     std::vector<std::pair<std::size_t, Piece>> pieces;  // lengths, in order
@@ -42,6 +43,7 @@ TEST(DecryptingConsumer, MixedPiecesFromAnyOffsetGiveThePlaintext) {
       {0, {{100, SELF}, {200, DECRYPTED}, {50, SELF}}},
       {17, {{5, DECRYPTED}, {300, SELF}, {1, DECRYPTED}, {33, SELF}}},
       {15, {{2, WRONG_KEY}, {40, DECRYPTED}, {16, WRONG_KEY}, {7, SELF}}},
+      {40, {{30, WRONG_OFFSET}, {20, DECRYPTED}, {10, WRONG_OFFSET}}},
       {999, {{1, DECRYPTED}}},
   };
   for (const Case& c : cases) {
@@ -54,9 +56,12 @@ TEST(DecryptingConsumer, MixedPiecesFromAnyOffsetGiveThePlaintext) {
       if (piece == SELF) {
         decrypting.write(cipher);
       } else if (piece == DECRYPTED) {
-        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at, length), key, 0.5);
+        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at, length), key, at, 0.5);
+      } else if (piece == WRONG_KEY) {
+        decrypting.write_decrypted(cipher, transform(other_key, at, cipher), other_key, at, 0.5);
       } else {
-        decrypting.write_decrypted(cipher, transform(other_key, at, cipher), other_key, 0.5);
+        // The plaintext of the next bytes, said to start there.
+        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at + 1, length), key, at + 1, 0.5);
       }
       at += length;
     }

@@ -390,7 +390,9 @@ TEST_F(ShareReading, LookAheadReadsTheHashNodesOfLaterSegmentsWithTheirBlocks) {
       }
       const std::uint64_t groups = (segments - start + 3) / 4;
       EXPECT_EQ(r.shares[1]->rounds(), 4 + groups);
-      if (hashes_to_the_end) EXPECT_EQ(r.readers[1]->reads.size() - reads_for_first, groups - 1);
+      if (hashes_to_the_end) {
+        EXPECT_EQ(r.readers[1]->reads.size() - reads_for_first, groups - 1);
+      }
     }
   }
 }
