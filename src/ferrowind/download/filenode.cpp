@@ -61,7 +61,8 @@ void DecryptingConsumer::write(std::string_view ciphertext) {
 }
 
 void DecryptingConsumer::write_decrypted(std::string_view ciphertext, std::string_view plaintext,
-                                         std::string_view key, std::uint64_t offset, double seconds) {
+                                         std::string_view key, std::uint64_t offset, double seconds,
+                                         std::shared_ptr<const void> owner) {
   if (key != key_ || offset != position_ || plaintext.size() != ciphertext.size()) {
     write(ciphertext);
     return;
@@ -69,7 +70,7 @@ void DecryptingConsumer::write_decrypted(std::string_view ciphertext, std::strin
   decrypt_time_ += seconds;
   if (event_) event_->decrypt_time += seconds;
   position_ += plaintext.size();
-  consumer_.write(plaintext);
+  consumer_.write_shared(std::move(owner), plaintext);
 }
 
 // LiteralFileNode

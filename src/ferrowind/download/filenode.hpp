@@ -81,7 +81,7 @@ class DecryptingConsumer final : public IConsumer {
   DecryptingConsumer(IConsumer& consumer, std::string_view key, std::uint64_t offset);
   void write(std::string_view ciphertext) override;
   void write_decrypted(std::string_view ciphertext, std::string_view plaintext, std::string_view key,
-                       std::uint64_t offset, double seconds) override;
+                       std::uint64_t offset, double seconds, std::shared_ptr<const void> owner) override;
   void register_producer(IPushProducer& producer, bool streaming) override {
     consumer_.register_producer(producer, streaming);
   }

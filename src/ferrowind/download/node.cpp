@@ -68,6 +68,11 @@ const Segment& SegmentRequest::get() const {
   return *segment_;
 }
 
+std::shared_ptr<const Segment> SegmentRequest::get_shared() const {
+  get();  // the same checks
+  return segment_;
+}
+
 asio::awaitable<Segment> SegmentRequest::result() {
   while (!done_ && !cancelled_) co_await event_.wait();
   if (cancelled_) throw DownloadStopped("the segment request was cancelled");

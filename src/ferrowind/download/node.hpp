@@ -156,6 +156,8 @@ class SegmentRequest : public std::enable_shared_from_this<SegmentRequest> {
   bool cancelled() const { return cancelled_; }
   // The segment, or the failure rethrown. Only when done.
   const Segment& get() const;
+  // The same, shared: it stays valid while held.
+  std::shared_ptr<const Segment> get_shared() const;
   // Waits for the result; DownloadStopped when the request was (or gets) cancelled.
   boost::asio::awaitable<Segment> result();
   void cancel();

@@ -66,7 +66,8 @@ void Segmentation::ask() {
 }
 
 bool Segmentation::deliver(const Wanted& wanted) {
-  const Segment& segment = wanted.request->get();
+  const std::shared_ptr<const Segment> owner = wanted.request->get_shared();
+  const Segment& segment = *owner;
   const std::uint64_t segment_end = segment.offset + segment.data.size();
   if (segment.offset > position_ || segment_end <= position_) return false;
   const std::uint64_t at = position_ - segment.offset;
@@ -75,11 +76,11 @@ bool Segmentation::deliver(const Wanted& wanted) {
   position_ += n;
   event_->bytes_returned += n;
   if (segment.plaintext.empty()) {
-    consumer_.write(bytes);
+    consumer_.write_shared(owner, bytes);
   } else {
     const double seconds = segment.decrypt_time * static_cast<double>(n) / static_cast<double>(segment.data.size());
     consumer_.write_decrypted(bytes, std::string_view(segment.plaintext).substr(at, n), node_->read_key(),
-                              segment.offset + at, seconds);
+                              segment.offset + at, seconds, owner);
   }
   return true;
 }

@@ -58,12 +58,29 @@ constexpr std::size_t PIPE_LOW_WATER = 1024 * 1024;
 
 class DownloadPipe final : public download::IConsumer {
  public:
+  // Queued bytes: the segment they lie in, held, or a copy.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view shared;
+    std::string copy;
+    std::string_view bytes() const { return owner ? shared : std::string_view(copy); }
+  };
+
   explicit DownloadPipe(asio::any_io_executor executor) : changed_(executor) {}
 
-  void write(std::string_view data) override {
+  void write(std::string_view data) override { queue(Piece{nullptr, {}, std::string(data)}); }
+  void write_shared(std::shared_ptr<const void> owner, std::string_view data) override {
+    if (!owner) {
+      write(data);
+      return;
+    }
+    queue(Piece{std::move(owner), data, {}});
+  }
+  void queue(Piece piece) {
     if (stopped_) return;
-    queue_.emplace_back(data);
-    queued_ += data.size();
+    const std::size_t size = piece.bytes().size();
+    queue_.push_back(std::move(piece));
+    queued_ += size;
     if (queued_ > PIPE_HIGH_WATER && producer_ && !paused_) {
       paused_ = true;
       producer_->pause_producing();
@@ -74,12 +91,12 @@ class DownloadPipe final : public download::IConsumer {
   void unregister_producer() override { producer_ = nullptr; }
 
   // The next piece, or none once the read has finished and everything was taken.
-  asio::awaitable<std::optional<std::string>> take() {
+  asio::awaitable<std::optional<Piece>> take() {
     while (queue_.empty() && !finished_) co_await changed_.wait();
     if (queue_.empty()) co_return std::nullopt;
-    std::string piece = std::move(queue_.front());
+    Piece piece = std::move(queue_.front());
     queue_.pop_front();
-    queued_ -= piece.size();
+    queued_ -= piece.bytes().size();
     if (paused_ && queued_ < PIPE_LOW_WATER) {
       paused_ = false;
       if (producer_) producer_->resume_producing();
@@ -103,7 +120,7 @@ class DownloadPipe final : public download::IConsumer {
 
  private:
   runtime::Event changed_;
-  std::deque<std::string> queue_;
+  std::deque<Piece> queue_;
   std::size_t queued_ = 0;
   download::IPushProducer* producer_ = nullptr;
   bool paused_ = false;
@@ -128,8 +145,8 @@ asio::awaitable<void> pipe_to_writer(DownloadPipe& pipe, BodyWriter& writer, std
                                      std::exception_ptr& failure) {
   try {
     while (auto piece = co_await pipe.take()) {
-      co_await writer.write(*piece);
-      written += piece->size();
+      co_await writer.write(piece->bytes());
+      written += piece->bytes().size();
     }
   } catch (...) {
     failure = std::current_exception();

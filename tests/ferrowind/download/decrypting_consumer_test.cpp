@@ -56,12 +56,12 @@ TEST(DecryptingConsumer, MixedPiecesFromAnyOffsetGiveThePlaintext) {
       if (piece == SELF) {
         decrypting.write(cipher);
       } else if (piece == DECRYPTED) {
-        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at, length), key, at, 0.5);
+        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at, length), key, at, 0.5, nullptr);
       } else if (piece == WRONG_KEY) {
-        decrypting.write_decrypted(cipher, transform(other_key, at, cipher), other_key, at, 0.5);
+        decrypting.write_decrypted(cipher, transform(other_key, at, cipher), other_key, at, 0.5, nullptr);
       } else {
         // The plaintext of the next bytes, said to start there.
-        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at + 1, length), key, at + 1, 0.5);
+        decrypting.write_decrypted(cipher, std::string_view(plaintext).substr(at + 1, length), key, at + 1, 0.5, nullptr);
       }
       at += length;
     }
