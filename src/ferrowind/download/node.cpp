@@ -52,7 +52,6 @@ ServerList servers_of(grid::StorageFarmBroker& broker, std::string storage_index
   return [&broker, storage_index] { return broker.get_servers_for_psi(storage_index); };
 }
 
-
 // A segment fetch stopped because nobody wants its result any more.
 struct FetchCancelled {};
 
@@ -579,10 +578,8 @@ Decoded decode_blocks(std::vector<remote::Bytes> blocks, std::vector<int> ids, s
   out.hash_time = since(started);
   if (!key.empty()) {
     started = SteadyClock::now();
-    out.plaintext.resize(out.data.size());
     crypto::aes::Decryptor decryptor = crypto::aes::create_decryptor_at(key, offset);
-    decryptor.apply(std::span(reinterpret_cast<const std::uint8_t*>(out.data.data()), out.data.size()),
-                    std::span(reinterpret_cast<std::uint8_t*>(out.plaintext.data()), out.plaintext.size()));
+    out.plaintext = crypto::aes::decrypt_data(decryptor, out.data);
     out.decrypt_time = since(started);
   }
   return out;

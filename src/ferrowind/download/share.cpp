@@ -322,11 +322,7 @@ void Share::got_data(const Range& asked, std::string_view data) {
 
 std::optional<std::string_view> Share::need(Step& step, Range r) {
   if (auto data = received_.get(r.start, r.length)) return data;
-  for (const Range& u : unavailable_) {
-    if (u.start < r.end() && r.start < u.end()) {
-      throw DataUnavailable("need " + to_string(r) + " but will never get it");
-    }
-  }
+  if (known_unavailable(r)) throw DataUnavailable("need " + to_string(r) + " but will never get it");
   step.needed.push_back(r);
   return std::nullopt;
 }
